@@ -1,0 +1,50 @@
+#pragma once
+// Outbound TCP connection and the one-shot listener used by SOCKS BIND.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "runtime/Connection.h"
+
+class TIdTCPClient : public TIdTCPConnection {
+public:
+    std::string Host;
+    uint16_t Port = 0;
+    TIdIPVersion IPVersion = Id_IPv4;
+    // Milliseconds; 0 waits as long as the operating system's connect does.
+    int ConnectTimeout = 0;
+
+    // Resolves Host in the IPVersion family (a literal is used as it is) and connects, trying the
+    // addresses in the resolver's order. Raises EIdHostRequired ("A Host is required"),
+    // EIdPortRequired ("A Port is required"), EIdResolveError, EIdConnectTimeout ("Connect timed
+    // out.") or EIdSocketError. Afterwards Binding() holds the local and peer addresses.
+    void Connect();
+};
+
+// Listens for and accepts exactly one inbound connection, which then becomes this connection.
+class TIdSimpleServer : public TIdTCPConnection {
+public:
+    std::string BoundIP;      // empty: every local address
+    uint16_t BoundPort = 0;   // 0: any free port
+    TIdIPVersion IPVersion = Id_IPv4;
+    int AcceptWait = 1000;    // ms: the slice a wait for a connection is split into
+
+    // Binds and listens with a backlog of 1; Binding() then holds the bound IP and Port.
+    // A bind failure raises EIdCouldNotBindSocket.
+    void BeginListen();
+    // Waits for one connection (ATimeout in ms; -1 or -2: no limit), accepts it, and closes the
+    // listening socket in every case. Raises EIdAcceptTimeout ("Accept timed out.") when none came.
+    void Listen(int timeoutMs);
+    void Abort() { abortRequested_ = true; }
+    void EndListen();
+    bool Listening() const { return listening_; }
+    // The listener's own address while listening (Binding() after Listen describes the accepted socket).
+    const TIdSocketHandle& ListenBinding() const { return listenBinding_; }
+
+private:
+    Socket listenSocket_;
+    TIdSocketHandle listenBinding_;
+    bool listening_ = false;
+    std::atomic<bool> abortRequested_{false};
+};
