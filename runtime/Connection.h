@@ -80,7 +80,7 @@ public:
     static constexpr size_t kDefaultMaxLineLength = 16384;
 
     TIdTCPConnection() = default;
-    explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> handler) : ioHandler_(std::move(handler)) {}
+    explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> handler) { SetIOHandler(std::move(handler)); }
     virtual ~TIdTCPConnection();
     TIdTCPConnection(const TIdTCPConnection&) = delete;
     TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;

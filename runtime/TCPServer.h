@@ -119,6 +119,7 @@ public:
     // Events: assign them while the server is stopped.
     TIdServerThreadEvent OnConnect;
     TIdServerThreadEvent OnDisconnect;
+    TIdServerThreadEvent OnExecute;  // the work of a plain server; engines override DoExecute instead
     TIdServerExceptionEvent OnException;  // a failure that ended a connection's handling
     TIdVerifyClientEvent OnVerifyClient;  // false: the client is closed at once, nothing else runs
 
@@ -145,7 +146,8 @@ protected:
     virtual std::unique_ptr<TIdContext> CreateContext(std::unique_ptr<TIdTCPConnection> connection);
     // Fires OnConnect; engines may add their own first steps.
     virtual void DoConnect(TIdContext& context);
-    // Called again and again on the connection's thread while it returns true.
+    // Called again and again on the connection's thread while it returns true. The plain server
+    // runs OnExecute (or drops what arrives when there is none) and goes on while connected.
     virtual bool DoExecute(TIdContext& context);
 
 private:
@@ -154,8 +156,8 @@ private:
 
     void Start();
     void Stop();
-    void AcceptLoop(TIdListener& listener);
-    void StartConnection(std::unique_ptr<TIdIOHandlerSocket> handler);
+    void AcceptLoop(Activation& activation, TIdListener& listener);
+    void StartConnection(Activation& activation, std::unique_ptr<TIdIOHandlerSocket> handler);
     void RunConnection(ConnectionRecord& record);
     void ReapFinished();
 
