@@ -1,0 +1,197 @@
+#include "httpproxy/HTTPProxyServer.h"
+
+#include "httpproxy/HTTPProxyExceptions.h"
+#include "httpproxy/TextUtil.h"
+#include "httpproxy/URI.h"
+#include "runtime/Relay.h"
+
+namespace httpproxy {
+
+int ResponseStatusCode(const std::string& statusLine) {
+    const size_t start = statusLine.find(' ');
+    if (start == std::string::npos) return 0;
+    size_t end = statusLine.find(' ', start + 1);
+    if (end == std::string::npos) end = statusLine.size();
+    const std::string_view code = std::string_view(statusLine).substr(start + 1, end - start - 1);
+    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
+bool StatusHasNoBody(int statusCode) {
+    return (statusCode >= 100 && statusCode < 200) || statusCode == 204 || statusCode == 304;
+}
+
+}  // namespace httpproxy
+
+namespace {
+
+// Frees the context's outbound connection (closing it) when the command ends, however it ends.
+class OutboundClientScope {
+public:
+    explicit OutboundClientScope(TIdHTTPProxyServerContext& context) : context_(context) {
+        context_.OutboundClient = std::make_unique<TIdTCPClient>();
+    }
+    ~OutboundClientScope() { context_.OutboundClient.reset(); }
+    OutboundClientScope(const OutboundClientScope&) = delete;
+    OutboundClientScope& operator=(const OutboundClientScope&) = delete;
+
+private:
+    TIdHTTPProxyServerContext& context_;
+};
+
+constexpr uint16_t kHTTPPort = 80;
+constexpr uint16_t kHTTPSPort = 443;
+
+}  // namespace
+
+TIdHTTPProxyServer::TIdHTTPProxyServer() { DefaultPort = kDefaultPort; }
+
+// Connection threads call back into this object; they must have ended before its members go.
+TIdHTTPProxyServer::~TIdHTTPProxyServer() { SetActive(false); }
+
+std::unique_ptr<TIdContext> TIdHTTPProxyServer::CreateContext(std::unique_ptr<TIdTCPConnection> connection) {
+    auto context = std::make_unique<TIdHTTPProxyServerContext>(std::move(connection));
+    context->TransferMode = DefaultTransferMode;
+    return context;
+}
+
+void TIdHTTPProxyServer::BuildCommandTable() {
+    const auto add = [this](const char* word, TIdCommandEvent action) {
+        TIdCommandHandler& handler = CommandHandlers.Add();
+        handler.Command = word;
+        handler.OnCommand = std::move(action);
+        handler.ParseParams = true;
+        handler.Disconnect = true;
+    };
+    const auto forward = [this](TIdCommand& command) { ForwardRequest(command); };
+    add("GET", forward);
+    add("POST", forward);
+    add("HEAD", forward);
+    add("CONNECT", [this](TIdCommand& command) { OpenTunnel(command); });
+    // The proxy greets nobody: a client hears nothing until it has sent a line.
+    Greeting.Clear();
+    TIdCmdTCPServer::BuildCommandTable();
+}
+
+void TIdHTTPProxyServer::ForwardRequest(TIdCommand& command) {
+    // Whatever happens from here on, the client gets no numeric reply: a failure closes it.
+    command.PerformReply = false;
+    auto& context = static_cast<TIdHTTPProxyServerContext&>(command.Context);
+    TIdTCPConnection& client = context.Connection();
+    context.Command = command.CommandHandler.Command;
+    context.Target = command.FirstParam();
+    OutboundClientScope outboundScope(context);
+
+    const TIdURI uri(context.Target);
+    context.OutboundClient->Host = uri.Host;
+    if (!uri.Port.empty()) {
+        context.OutboundClient->Port = httpproxy::ParsePort(uri.Port).value_or(kHTTPPort);
+    } else if (httpproxy::SameTextIgnoringCase(uri.Protocol, "http")) {
+        context.OutboundClient->Port = kHTTPPort;
+    } else if (httpproxy::SameTextIgnoringCase(uri.Protocol, "https")) {
+        // Spoken to in plain TCP all the same: the proxy never speaks TLS to an origin.
+        context.OutboundClient->Port = kHTTPSPort;
+    } else {
+        throw EIdHTTPUnknownProtocol();
+    }
+    context.Document = uri.GetPathAndParams();
+
+    context.Headers.Clear();
+    client.Capture(context.Headers.Lines());
+    context.TransferMode = DefaultTransferMode;
+    context.TransferSource = tsClient;
+    if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(context);
+
+    TIdTCPClient& origin = *context.OutboundClient;
+    origin.Connect();
+    if (!RelayMessage(context, client, origin)) return;
+
+    context.Headers.Clear();
+    origin.Capture(context.Headers.Lines());
+    context.TransferMode = DefaultTransferMode;
+    context.TransferSource = tsServer;
+    if (OnHTTPResponse) OnHTTPResponse(context);
+    RelayMessage(context, origin, client);
+    origin.Disconnect();
+}
+
+bool TIdHTTPProxyServer::RelayMessage(TIdHTTPProxyServerContext& context, TIdTCPConnection& source,
+                                      TIdTCPConnection& destination) {
+    const bool isRequest = context.TransferSource == tsClient;
+    int64_t size = -1;  // not given: a response body then runs until the origin closes
+    if (const std::string length = context.Headers.GetValue("Content-Length"); !length.empty()) {
+        size = httpproxy::ParseInt64(length).value_or(-1);
+        if (size < 0) {
+            context.Connection().Write(
+                std::vector<std::string>{isRequest ? "HTTP/1.0 400 Bad Request" : "HTTP/1.0 502 Bad Gateway", ""});
+            return false;
+        }
+    }
+
+    if (isRequest) destination.WriteLn(context.Command + " " + context.Document + " HTTP/1.0");
+
+    bool hasBody;
+    if (isRequest) {
+        hasBody = size > 0;
+    } else {
+        // A HEAD response, and a 1xx, 204 or 304 response, is its header block alone; waiting for
+        // a body would hold the client until a keep-alive origin gives up the connection.
+        const int status = context.Headers.Count() > 0 ? httpproxy::ResponseStatusCode(context.Headers[0]) : 0;
+        hasBody = context.Command != "HEAD" && !httpproxy::StatusHasNoBody(status);
+    }
+
+    if (!hasBody) {
+        destination.Write(context.Headers.Lines());
+        destination.WriteLn();
+        return true;
+    }
+
+    if (context.TransferMode == tmFullDocument) {
+        auto body = std::make_unique<TIdMemoryStream>();
+        source.ReadStream(*body, size, size < 0);
+        if (OnHTTPDocument) OnHTTPDocument(context, body);
+        destination.Write(context.Headers.Lines());
+        destination.WriteLn();
+        if (body) destination.Write(*body);
+    } else {
+        destination.Write(context.Headers.Lines());
+        destination.WriteLn();
+        TIdConnectionStream passThrough(destination);
+        source.ReadStream(passThrough, size, size < 0);
+    }
+    return true;
+}
+
+void TIdHTTPProxyServer::OpenTunnel(TIdCommand& command) {
+    command.PerformReply = false;
+    auto& context = static_cast<TIdHTTPProxyServerContext&>(command.Context);
+    TIdTCPConnection& client = context.Connection();
+    context.Command = "CONNECT";
+    context.Target = command.FirstParam();
+    OutboundClientScope outboundScope(context);
+
+    // host:port, split at the first ":" (so a bracketed IPv6 literal does not connect).
+    const size_t colon = context.Target.find(':');
+    context.OutboundClient->Host = context.Target.substr(0, colon);
+    context.OutboundClient->Port =
+        colon == std::string::npos
+            ? kHTTPSPort
+            : httpproxy::ParsePort(std::string_view(context.Target).substr(colon + 1)).value_or(kHTTPSPort);
+
+    // The client's header lines are read and dropped: nothing of them reaches the target.
+    context.Headers.Clear();
+    client.Capture(context.Headers.Lines());
+    context.TransferMode = DefaultTransferMode;
+    context.TransferSource = tsClient;
+    if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(context);
+
+    TIdTCPClient& target = *context.OutboundClient;
+    target.Connect();
+    client.WriteLn("HTTP/1.0 200 Connection established");
+    client.WriteLn("Proxy-agent: Indy-Proxy/1.1");
+    client.WriteLn();
+    // Bytes that came with the header block are already buffered and go first. Each direction
+    // ends on its own: the target may still answer after the client has finished sending.
+    RelayConnections(client, target);
+    target.Disconnect();
+}
