@@ -1,0 +1,87 @@
+#pragma once
+// The activity log: an in-memory list of time-stamped lines that any thread may append to and that
+// the log's view reads. Appending never waits for the thread that shows the log: it only announces
+// that the count may have changed, through a sink the view supplies.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct TMyRecord {
+    std::string FLogTime;  // local date and time of the append, formatted
+    std::string FLogLine;  // the message exactly as given
+};
+
+// Told after every append that the number of records may have changed. The notification carries no
+// data: whoever shows the log reads Extent() when it handles it, so bursts and late updates still end
+// consistent with the store. Called on the appending thread after the store's lock is released;
+// implementations must not wait for the thread that shows the log (post, don't send).
+class ILogCountSink {
+public:
+    virtual ~ILogCountSink() = default;
+    virtual void LogCountChanged() = 0;
+};
+
+// Which records the store holds: every record gets the next sequence number when appended; row 0 is
+// the record numbered First. Records leave the store only from the front (Clear, or the size cap), so
+// a view that remembers the Extent it shows can tell how many of its rows went away.
+struct TLogExtent {
+    uint64_t First = 0;
+    size_t Count = 0;
+};
+
+// The time separator of the user's regional settings (LC_TIME), ':' when it cannot be told.
+char LocaleTimeSeparator();
+// "yyyy-mm-dd hh:nn:ss" with each ':' of the pattern replaced by `timeSeparator`.
+std::string FormatLogTime(const std::tm& time, char timeSeparator);
+
+class TActivityLog {
+public:
+    static constexpr size_t kDefaultMaxLines = 100000;
+
+    explicit TActivityLog(size_t maxLines = kDefaultMaxLines, char timeSeparator = LocaleTimeSeparator());
+    TActivityLog(const TActivityLog&) = delete;
+    TActivityLog& operator=(const TActivityLog&) = delete;
+
+    // Set before other threads log; nullptr for none.
+    void SetSink(ILogCountSink* sink) { sink_.store(sink); }
+    // At most this many records are kept (at least 1). When an append passes the cap, the oldest
+    // tenth of the cap is dropped in one step, so a view sees one removal rather than one per line.
+    void SetMaxLines(size_t maxLines);
+    size_t MaxLines() const;
+
+    // Any thread; never fails visibly and never waits for the view.
+    void LogMessage(const std::string& AMsg);
+
+    size_t Count() const;
+    TLogExtent Extent() const;
+    // The record of row `row`, or nothing when the store has no such row (any more).
+    std::optional<TMyRecord> Record(size_t row) const;
+    // The records numbered `nextSequence` and later (those still held), oldest first; advances
+    // `nextSequence` past the last one returned.
+    std::vector<TMyRecord> RecordsFrom(uint64_t& nextSequence) const;
+
+    // Text for the clipboard: time, one blank and the line, no line break; nothing when no row is
+    // selected or the row is gone.
+    std::optional<std::string> CopySelected(std::optional<size_t> selectedRow) const;
+    // Every record as time, blank, line and CR LF, oldest first; empty for an empty store.
+    std::string CopyAll() const;
+    // Empties the store. The caller (the view's thread) sets the view's count to 0 in the same step.
+    void Clear();
+
+private:
+    void TrimLocked();
+
+    mutable std::mutex mutex_;
+    std::deque<TMyRecord> LogRecords;
+    uint64_t first_ = 0;
+    size_t maxLines_;
+    const char timeSeparator_;
+    std::atomic<ILogCountSink*> sink_{nullptr};
+};

@@ -1,0 +1,183 @@
+#include "host/ServiceHost.h"
+
+#include <cctype>
+#include <charconv>
+
+namespace {
+
+constexpr const char* kHttpStarted = "HTTP Proxy Server started on port ";
+constexpr const char* kHttpStopped = "HTTP Proxy Server stopped";
+constexpr const char* kHttpConnected = "HTTP Proxy Client connected: ";
+constexpr const char* kHttpDisconnected = "HTTP Proxy Client disconnected: ";
+constexpr const char* kHttpRefused = "HTTP Proxy Client refused: ";
+constexpr const char* kSocksStarted = "SOCKS Proxy Server started on port ";
+constexpr const char* kSocksStopped = "SOCKS Proxy Server stopped";
+constexpr const char* kSocksConnected = "SOCKS Proxy Client connected: ";
+constexpr const char* kSocksDisconnected = "SOCKS Proxy Client disconnected: ";
+constexpr const char* kSocksRefused = "SOCKS Proxy Client refused: ";
+
+std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> MakeSSLIOHandler() {
+    auto handler = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+    handler->SSLOptions.SetMethod(sslvSSLv23);
+    return handler;
+}
+
+}  // namespace
+
+uint16_t ServicePortFromText(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    if (begin < end && text[begin] == '+') ++begin;
+    const char* first = text.data() + begin;
+    const char* last = text.data() + end;
+    long long value = 0;
+    const auto [stop, error] = std::from_chars(first, last, value);
+    if (first == last || stop != last) return 0;  // not an integer
+    if (error == std::errc::result_out_of_range || value < 0 || value > 65535)
+        throw EInvalidServicePort(std::string(first, last));
+    return static_cast<uint16_t>(value);
+}
+
+TServiceHost::TServiceHost(THostSettings settings, ILogCountSink* sink)
+    : TServiceHost(std::move(settings), sink, nullptr) {}
+
+TServiceHost::TServiceHost(THostSettings settings, ILogCountSink* sink,
+                           std::shared_ptr<TIdServerIOHandler> sslIOHandler)
+    : settings_(std::move(settings)), log_(settings_.MaxLines) {
+    log_.SetSink(sink);
+    if (sslIOHandler) {
+        sslIOHandler_ = std::move(sslIOHandler);
+    } else {
+        auto handler = MakeSSLIOHandler();
+        handler->OnGetPassword = [this](std::string& password) { SSLIOHandlerGetPassword(password); };
+        sslIOHandler_ = std::move(handler);
+    }
+    Wire();
+}
+
+void TServiceHost::Wire() {
+    httpServer_.Bindings.Clear();
+    httpServer_.SetIOHandler(sslIOHandler_);
+    httpServer_.OnConnect = [this](TIdContext& context) { IdHTTPProxyServer1Connect(context); };
+    httpServer_.OnDisconnect = [this](TIdContext& context) { IdHTTPProxyServer1Disconnect(context); };
+    httpServer_.OnVerifyClient = [this](const TIdSocketHandle& binding) {
+        return IdHTTPProxyServer1VerifyClient(binding);
+    };
+    httpServer_.OnBeforeCommandHandler = [this](TIdCmdTCPServer& sender, std::string& line, TIdContext& context) {
+        IdHTTPProxyServer1BeforeCommandHandler(sender, line, context);
+    };
+
+    socksServer_.Bindings.Clear();
+    socksServer_.SetIOHandler(sslIOHandler_);
+    socksServer_.AllowSocks4 = true;
+    socksServer_.AllowSocks5 = true;
+    socksServer_.NeedsAuthentication = false;
+    socksServer_.OnConnect = [this](TIdContext& context) { IdSocksServer1Connect(context); };
+    socksServer_.OnDisconnect = [this](TIdContext& context) { IdSocksServer1Disconnect(context); };
+    socksServer_.OnVerifyClient = [this](const TIdSocketHandle& binding) {
+        return IdSocksServer1VerifyClient(binding);
+    };
+    socksServer_.OnAuthenticate = [this](TIdSocksServerContext& context, bool& authenticated) {
+        IdSocksServer1Authenticate(context, authenticated);
+    };
+}
+
+TServiceHost::~TServiceHost() {
+    // Stopping never fails visibly; whatever happens, the servers must not outlive their handlers.
+    try {
+        if (HttpRunning()) StopService(httpServer_, kHttpStopped, buttonHttpCaption_);
+    } catch (...) {
+    }
+    try {
+        if (SocksRunning()) StopService(socksServer_, kSocksStopped, button3Caption_);
+    } catch (...) {
+    }
+}
+
+void TServiceHost::StartService(TIdCustomTCPServer& server, const std::string& portText, const char* startLine,
+                                std::string& caption) {
+    const uint16_t port = ServicePortFromText(portText);
+    server.DefaultPort = port;
+    server.Bindings.Clear();
+    server.Bindings.Add().IP = "0.0.0.0";
+    // Whatever the "SSL/TLS" option shows.
+    server.SetIOHandler(sslIOHandler_);
+    server.SetActive(true);  // a failure leaves the service stopped and reaches the caller
+    LogMessage(startLine + std::to_string(port));
+    caption = kStopCaption;
+}
+
+void TServiceHost::StopService(TIdCustomTCPServer& server, const char* stopLine, std::string& caption) {
+    // Returns once every client connection has ended and logged its disconnect line.
+    server.SetActive(false);
+    LogMessage(stopLine);
+    caption = kStartCaption;
+}
+
+void TServiceHost::ButtonHttpClick() {
+    if (buttonHttpCaption_ == kStartCaption) {
+        StartService(httpServer_, httpPortText_, kHttpStarted, buttonHttpCaption_);
+    } else {
+        StopService(httpServer_, kHttpStopped, buttonHttpCaption_);
+    }
+}
+
+void TServiceHost::Button3Click() {
+    if (button3Caption_ == kStartCaption) {
+        StartService(socksServer_, socksPortText_, kSocksStarted, button3Caption_);
+    } else {
+        StopService(socksServer_, kSocksStopped, button3Caption_);
+    }
+}
+
+void TServiceHost::CheckBox3Click(bool checked) { httpServer_.SetIOHandler(checked ? sslIOHandler_ : nullptr); }
+
+void TServiceHost::CheckBox4Click(bool checked) { socksServer_.SetIOHandler(checked ? sslIOHandler_ : nullptr); }
+
+void TServiceHost::CheckBox1Click(bool checked) { socksServer_.AllowSocks4 = checked; }
+
+void TServiceHost::CheckBox2Click(bool checked) { socksServer_.AllowSocks5 = checked; }
+
+void TServiceHost::IdHTTPProxyServer1Connect(TIdContext& AContext) {
+    LogMessage(kHttpConnected + AContext.Binding().PeerIP);
+}
+
+void TServiceHost::IdHTTPProxyServer1Disconnect(TIdContext& AContext) {
+    LogMessage(kHttpDisconnected + AContext.Binding().PeerIP);
+}
+
+void TServiceHost::IdSocksServer1Connect(TIdContext& AContext) {
+    LogMessage(kSocksConnected + AContext.Binding().PeerIP);
+}
+
+void TServiceHost::IdSocksServer1Disconnect(TIdContext& AContext) {
+    LogMessage(kSocksDisconnected + AContext.Binding().PeerIP);
+}
+
+void TServiceHost::IdSocksServer1Authenticate(TIdSocksServerContext&, bool&) {}
+
+void TServiceHost::IdHTTPProxyServer1BeforeCommandHandler(TIdCmdTCPServer&, std::string& AData, TIdContext&) {
+    // Only logs: the line is matched unchanged, and a GET gets the forwarded response alone.
+    LogMessage(AData);
+}
+
+bool TServiceHost::IdHTTPProxyServer1VerifyClient(const TIdSocketHandle& ABinding) {
+    if (settings_.AllowedClients.Allows(ABinding.PeerIP)) return true;
+    LogMessage(kHttpRefused + ABinding.PeerIP);
+    return false;
+}
+
+bool TServiceHost::IdSocksServer1VerifyClient(const TIdSocketHandle& ABinding) {
+    if (settings_.AllowedClients.Allows(ABinding.PeerIP)) return true;
+    LogMessage(kSocksRefused + ABinding.PeerIP);
+    return false;
+}
+
+void TServiceHost::SSLIOHandlerGetPassword(std::string& Password) { Password = settings_.KeyPassPhrase; }
+
+uint16_t TServiceHost::BoundPort(TIdCustomTCPServer& server) {
+    if (!server.Active() || server.Bindings.Count() == 0) return 0;
+    return server.Bindings[0].Port;
+}
