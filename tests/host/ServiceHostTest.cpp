@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "host/ServiceHost.h"
+#include "tests/host/LoopbackServers.h"
 #include "tests/runtime/Loopback.h"
 #include "tls/SSLExceptions.h"
 
 namespace {
 
-using testing_loopback::Listener;
 using testing_loopback::Peer;
+using testing_servers::EchoTarget;
+using testing_servers::Origin;
 
 // Wakes a waiting test whenever the log grows.
 class LogWatcher : public ILogCountSink {
@@ -60,49 +62,6 @@ protected:
 
     LogWatcher watcher;
     TServiceHost host;
-};
-
-// One HTTP origin answering `count` requests with a fixed body, each on its own connection.
-class Origin {
-public:
-    explicit Origin(int count) {
-        thread_ = std::jthread([this, count] {
-            for (int i = 0; i < count; ++i) {
-                Peer peer = listener_.Accept();
-                std::string request;
-                char c;
-                while (request.find("\r\n\r\n") == std::string::npos && ::recv(peer.Fd(), &c, 1, 0) == 1) request += c;
-                peer.Send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello");
-            }
-        });
-    }
-    uint16_t Port() const { return listener_.Port(); }
-
-private:
-    Listener listener_;
-    std::jthread thread_;
-};
-
-// Echoes every byte on each of `count` connections until the other side closes.
-class EchoTarget {
-public:
-    explicit EchoTarget(int count) {
-        thread_ = std::jthread([this, count] {
-            std::vector<std::jthread> sessions;
-            for (int i = 0; i < count; ++i) {
-                sessions.emplace_back([peer = listener_.Accept()] {
-                    char buffer[4096];
-                    for (ssize_t n; (n = ::recv(peer.Fd(), buffer, sizeof buffer, 0)) > 0;)
-                        peer.Send(std::string(buffer, static_cast<size_t>(n)));
-                });
-            }
-        });
-    }
-    uint16_t Port() const { return listener_.Port(); }
-
-private:
-    Listener listener_;
-    std::jthread thread_;
 };
 
 std::string HttpGet(uint16_t proxyPort, uint16_t originPort, const char* from = nullptr) {
@@ -206,7 +165,7 @@ TEST(ServicePortFromTextTest, ReadsADecimalInteger) {
 }
 
 TEST_F(ServiceHostTest, Socks4SwitchedOffRefusesLaterSessionsAndKeepsRunningOnes) {
-    EchoTarget target(2);
+    EchoTarget target;
     host.Button3Click();
     const uint16_t socksPort = host.SocksBoundPort();
 
@@ -260,8 +219,8 @@ TEST_F(ServiceHostTest, StartAndStopRepeatedlyWithANewTLSContextEachStart) {
 }
 
 TEST_F(ServiceHostTest, PlainClientsAreServedAlikeWithAndWithoutTheTLSHandler) {
-    EchoTarget target(2);
-    Origin origin(2);
+    EchoTarget target;
+    Origin origin;
     host.ButtonHttpClick();
     host.Button3Click();
 
@@ -290,7 +249,7 @@ TEST_F(ServiceHostTest, PlainClientsAreServedAlikeWithAndWithoutTheTLSHandler) {
 }
 
 TEST_F(ServiceHostTest, TheRequestHookLogsEachRequestLineOnceBetweenConnectAndDisconnect) {
-    Origin origin(1);
+    Origin origin;
     host.ButtonHttpClick();
     const std::string requestLine = "GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/a?x=1 HTTP/1.1";
     ASSERT_NE(HttpGet(host.HttpBoundPort(), origin.Port()).find("hello"), std::string::npos);
@@ -325,8 +284,8 @@ protected:
 };
 
 TEST_F(AccessControlTest, ClientsOutsideTheAllowedListAreClosedAtOnceAndLogged) {
-    EchoTarget target(1);
-    Origin origin(1);
+    EchoTarget target;
+    Origin origin;
     host.ButtonHttpClick();
     host.Button3Click();
 

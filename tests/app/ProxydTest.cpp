@@ -1,0 +1,377 @@
+// proxyd end to end: the real executable as a child process, real curl as its client, everything
+// on loopback.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/LoopbackServers.h"
+
+extern char** environ;
+
+namespace {
+
+using testing_loopback::Peer;
+using testing_servers::EchoTarget;
+using testing_servers::Origin;
+
+constexpr auto kGuard = std::chrono::seconds(20);  // only keeps a broken build from hanging
+
+// Child processes get a clean environment, so no proxy variable of the machine changes what curl does.
+std::vector<char*> CleanEnvironment() {
+    static char path[] = "PATH=/usr/local/bin:/usr/bin:/bin";
+    static char lang[] = "LC_ALL=C";
+    return {path, lang, nullptr};
+}
+
+// A pipe whose read end the parent keeps.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+    }
+    void CloseWrite() {
+        ::close(write);
+        write = -1;
+    }
+};
+
+std::string ReadAll(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        all.append(buffer, static_cast<size_t>(n));
+    }
+    return all;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, Pipe& out, Pipe& err) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Signals the test process blocks must not stay blocked in the child.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    std::vector<char*> env = CleanEnvironment();
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    out.CloseWrite();
+    err.CloseWrite();
+    return pid;
+}
+
+int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+struct Finished {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a short-lived program to its end.
+Finished RunToEnd(const std::vector<std::string>& args) {
+    Pipe out, err;
+    const pid_t pid = Spawn(args, out, err);
+    std::string errText;
+    std::jthread errReader([&] { errText = ReadAll(err.read); });
+    std::string outText = ReadAll(out.read);
+    errReader = {};
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {ExitStatus(status), outText, errText};
+}
+
+std::string Curl(std::vector<std::string> args, int* exitCode = nullptr) {
+    args.insert(args.begin(), {"curl", "--silent", "--max-time", "15", "--noproxy", ""});
+    Finished result = RunToEnd(args);
+    if (exitCode) *exitCode = result.status;
+    return result.out;
+}
+
+// proxyd running in the background; its standard output is collected line by line.
+class Proxyd {
+public:
+    explicit Proxyd(std::vector<std::string> options) {
+        options.insert(options.begin(), PROXYD_PATH);
+        pid_ = Spawn(options, out_, err_);
+        outReader_ = std::jthread([this] { ReadLines(); });
+        errReader_ = std::jthread([this] {
+            std::string text = ReadAll(err_.read);
+            std::lock_guard lock(mutex_);
+            err_text_ = std::move(text);
+        });
+    }
+    ~Proxyd() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    // Waits until `count` lines end with `text`, or the output ended.
+    bool WaitForLine(const std::string& text, size_t count = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kGuard, [&] { return CountLocked(text) >= count || ended_; }) &&
+               CountLocked(text) >= count;
+    }
+    void Signal(int signal) { ::kill(pid_, signal); }
+    int Wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        outReader_ = {};
+        errReader_ = {};
+        return ExitStatus(status);
+    }
+    // The log texts, time column removed; fails the test for a line not shaped like a log line.
+    std::vector<std::string> Messages() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> messages;
+        static const std::regex shape(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (.*))");
+        for (const std::string& line : lines_) {
+            std::smatch match;
+            if (!std::regex_match(line, match, shape)) {
+                ADD_FAILURE() << "not a log line: " << line;
+                continue;
+            }
+            messages.push_back(match[2]);
+        }
+        return messages;
+    }
+    std::string Errors() {
+        std::lock_guard lock(mutex_);
+        return err_text_;
+    }
+
+private:
+    void ReadLines() {
+        std::string pending;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out_.read, buffer, sizeof buffer)) > 0;) {
+            pending.append(buffer, static_cast<size_t>(n));
+            std::lock_guard lock(mutex_);
+            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+                lines_.push_back(pending.substr(0, end));
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    size_t CountLocked(const std::string& text) const {
+        size_t count = 0;
+        for (const std::string& line : lines_) {
+            if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) ++count;
+        }
+        return count;
+    }
+
+    Pipe out_, err_;
+    pid_t pid_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::string err_text_;
+    bool ended_ = false;
+    std::jthread outReader_, errReader_;
+};
+
+// A port that was free a moment ago. The window in which another program could take it is small,
+// and StartProxyd tries again with fresh ports if it happens.
+uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct Running {
+    std::unique_ptr<Proxyd> proxyd;
+    uint16_t httpPort = 0;
+    uint16_t socksPort = 0;
+};
+
+// Starts proxyd with both services on free ports and waits for both start lines.
+Running StartProxyd(std::vector<std::string> extra = {}) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Running running;
+        running.httpPort = FreePort();
+        running.socksPort = FreePort();
+        std::vector<std::string> options = {"--http-port", std::to_string(running.httpPort), "--socks-port",
+                                            std::to_string(running.socksPort)};
+        options.insert(options.end(), extra.begin(), extra.end());
+        running.proxyd = std::make_unique<Proxyd>(options);
+        if (running.proxyd->WaitForLine("SOCKS Proxy Server started on port " + std::to_string(running.socksPort)))
+            return running;
+    }
+    ADD_FAILURE() << "proxyd did not start";
+    return {};
+}
+
+std::string ProxyUrl(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(ProxydTest, ServesBothProtocolsAndStopsCleanlyOnSigterm) {
+    Origin origin;
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/a?x=1";
+    Running running = StartProxyd();
+    ASSERT_TRUE(running.proxyd);
+    Proxyd& proxyd = *running.proxyd;
+
+    EXPECT_EQ(Curl({"--proxy", "http://" + ProxyUrl(running.httpPort), url}), "hello");
+    EXPECT_EQ(Curl({"--socks5", ProxyUrl(running.socksPort), url}), "hello");
+    EXPECT_EQ(Curl({"--socks4", ProxyUrl(running.socksPort), url}), "hello");
+    EXPECT_EQ(Curl({"--socks4a", ProxyUrl(running.socksPort), url}), "hello");
+    ASSERT_TRUE(proxyd.WaitForLine("SOCKS Proxy Client disconnected: 127.0.0.1", 3));
+    ASSERT_TRUE(proxyd.WaitForLine("HTTP Proxy Client disconnected: 127.0.0.1", 1));
+
+    proxyd.Signal(SIGTERM);
+    EXPECT_EQ(proxyd.Wait(), 0);
+    const std::vector<std::string> messages = proxyd.Messages();
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages[0], "HTTP Proxy Server started on port " + std::to_string(running.httpPort));
+    EXPECT_EQ(messages[1], "SOCKS Proxy Server started on port " + std::to_string(running.socksPort));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "GET " + url + " HTTP/1.1"), 1);
+    EXPECT_EQ(messages[messages.size() - 2], "HTTP Proxy Server stopped");
+    EXPECT_EQ(messages.back(), "SOCKS Proxy Server stopped");
+    EXPECT_EQ(proxyd.Errors(), "");
+}
+
+TEST(ProxydTest, SigintClosesConnectedClientsBeforeTheStopLines) {
+    EchoTarget target;
+    Running running = StartProxyd();
+    ASSERT_TRUE(running.proxyd);
+    Proxyd& proxyd = *running.proxyd;
+    Peer idleHttp = Peer::ConnectTo(running.httpPort);
+    Peer socks = Peer::ConnectTo(running.socksPort);
+    socks.Send(std::string("\x05\x01\x00", 3));
+    ASSERT_EQ(socks.ReceiveExactly(2), std::string("\x05\x00", 2));
+    const uint16_t port = target.Port();
+    socks.Send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) + char(port & 0xff));
+    ASSERT_EQ(socks.ReceiveExactly(10).substr(0, 2), std::string("\x05\x00", 2));
+    ASSERT_TRUE(proxyd.WaitForLine("HTTP Proxy Client connected: 127.0.0.1"));
+
+    proxyd.Signal(SIGINT);
+    EXPECT_EQ(proxyd.Wait(), 0);
+    EXPECT_EQ(idleHttp.ReceiveAll(), "");
+    EXPECT_EQ(socks.ReceiveAll(), "");
+    const std::vector<std::string> messages = proxyd.Messages();
+    const std::vector<std::string> tail(messages.end() - std::min<size_t>(messages.size(), 4), messages.end());
+    const std::vector<std::string> expected = {
+        "HTTP Proxy Client disconnected: 127.0.0.1",
+        "HTTP Proxy Server stopped",
+        "SOCKS Proxy Client disconnected: 127.0.0.1",
+        "SOCKS Proxy Server stopped",
+    };
+    EXPECT_EQ(tail, expected);
+}
+
+TEST(ProxydTest, ProtocolAndClientOptionsApply) {
+    Origin origin;
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+    {
+        Running running = StartProxyd({"--no-socks4"});
+        ASSERT_TRUE(running.proxyd);
+        int code = 0;
+        EXPECT_EQ(Curl({"--socks4", ProxyUrl(running.socksPort), url}, &code), "");
+        EXPECT_NE(code, 0);
+        EXPECT_EQ(Curl({"--socks5", ProxyUrl(running.socksPort), url}), "hello");
+    }
+    {
+        Running running = StartProxyd({"--no-socks5", "--allow", "10.0.0.0/8, 127.0.0.0/8"});
+        ASSERT_TRUE(running.proxyd);
+        int code = 0;
+        EXPECT_EQ(Curl({"--socks5", ProxyUrl(running.socksPort), url}, &code), "");
+        EXPECT_NE(code, 0);
+        EXPECT_EQ(Curl({"--socks4", ProxyUrl(running.socksPort), url}), "hello");
+    }
+    {
+        Running running = StartProxyd({"--allow=192.0.2.0/24"});
+        ASSERT_TRUE(running.proxyd);
+        int code = 0;
+        EXPECT_EQ(Curl({"--proxy", "http://" + ProxyUrl(running.httpPort), url}, &code), "");
+        EXPECT_NE(code, 0);
+        EXPECT_TRUE(running.proxyd->WaitForLine("HTTP Proxy Client refused: 127.0.0.1"));
+    }
+}
+
+TEST(ProxydTest, AServiceThatCannotStartIsReportedAndTheOtherStopped) {
+    testing_servers::EchoTarget holder;  // keeps a port busy
+    const uint16_t busy = holder.Port();
+    Proxyd proxyd({"--http-port", std::to_string(FreePort()), "--socks-port", std::to_string(busy)});
+    const int status = proxyd.Wait();
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(proxyd.Errors(), "Could not bind socket. Address and port are already in use.\n");
+    const std::vector<std::string> messages = proxyd.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("HTTP Proxy Server started on port ", 0), 0u);
+    EXPECT_EQ(messages[1], "HTTP Proxy Server stopped");
+}
+
+TEST(ProxydTest, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* inOutput;  // expected in standard output (status 0) or standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "--http-port N"},
+        {{"--version"}, 0, "proxyd 1.2"},
+        {{"--bogus"}, 2, "unknown option '--bogus'"},
+        {{"--http-port", "70000"}, 2, "invalid port '70000' for --http-port"},
+        {{"--socks-port=abc"}, 2, "invalid port 'abc' for --socks-port"},
+        {{"--http-port"}, 2, "needs a value"},
+        {{"--no-http", "--no-socks"}, 2, "nothing to run"},
+        {{"--no-http=yes"}, 2, "takes no value"},
+        {{"--allow", "10.0.0.0/33"}, 2, "10.0.0.0/33"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), PROXYD_PATH);
+        SCOPED_TRACE(args.back());
+        const Finished result = RunToEnd(args);
+        EXPECT_EQ(result.status, c.status);
+        const std::string& text = c.status == 0 ? result.out : result.err;
+        EXPECT_NE(text.find(c.inOutput), std::string::npos) << text;
+    }
+}
+
+}  // namespace
