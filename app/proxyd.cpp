@@ -53,7 +53,7 @@ struct Options {
 };
 
 class UsageError {
-public:
+  public:
     explicit UsageError(std::string message) : message(std::move(message)) {}
     std::string message;
 };
@@ -122,7 +122,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 // Prints each new log line as it is appended. Lines reach the terminal in the log's order because
 // every append drains everything not yet printed under one lock.
 class StdoutLog : public ILogCountSink {
-public:
+  public:
     void Attach(const TActivityLog& log) { log_ = &log; }
     void LogCountChanged() override {
         std::lock_guard lock(mutex_);
@@ -137,7 +137,7 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     std::mutex mutex_;
     const TActivityLog* log_ = nullptr;
     uint64_t next_ = 0;
@@ -145,7 +145,8 @@ private:
 
 void ReportFailure(const std::exception& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
-    if (const auto* openssl = dynamic_cast<const EIdOpenSSLError*>(&failure); openssl && !openssl->OpenSSLErrors().empty())
+    if (const auto* openssl = dynamic_cast<const EIdOpenSSLError*>(&failure);
+        openssl && !openssl->OpenSSLErrors().empty())
         std::fprintf(stderr, "OpenSSL: %s\n", openssl->OpenSSLErrors().c_str());
 }
 
@@ -181,7 +182,8 @@ int Run(const Options& options, int signalFd) {
         return kExitStartFailed;
     }
 
-    if (WaitForStopSignal(signalFd) < 0) std::fprintf(stderr, "proxyd: waiting for signals failed: %s\n", std::strerror(errno));
+    if (WaitForStopSignal(signalFd) < 0)
+        std::fprintf(stderr, "proxyd: waiting for signals failed: %s\n", std::strerror(errno));
     if (host.HttpRunning()) host.ButtonHttpClick();
     if (host.SocksRunning()) host.Button3Click();
     return 0;
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
     try {
         options = ParseOptions(argc, argv);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "proxyd: %s\nTry 'proxyd --help' for more information.\n", error.message.c_str());
+        std::fprintf(stderr, "proxyd: %s\nTry 'proxyd --help' for more information.\n",
+                     error.message.c_str());
         return kExitUsage;
     }
     if (!options) return 0;

@@ -10,18 +10,18 @@
 #include "runtime/Exceptions.h"
 
 class EInvalidClientNetwork : public EIdException {
-public:
+  public:
     explicit EInvalidClientNetwork(const std::string& entry)
         : EIdException("Not a network in CIDR form in the allowed clients list: \"" + entry + "\"") {}
 };
 
 class EEmptyClientList : public EIdException {
-public:
+  public:
     EEmptyClientList() : EIdException("The allowed clients list names no network.") {}
 };
 
 class TClientAccessList {
-public:
+  public:
     // Loopback and the private and link-local IPv4 ranges: a proxy reachable only from its own networks.
     static constexpr std::string_view kDefaultText =
         "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16";
@@ -40,7 +40,7 @@ public:
     // The list in canonical form ("10.0.0.0/8,...").
     std::string ToString() const;
 
-private:
+  private:
     struct Network {
         bool ipv6 = false;
         std::array<uint8_t, 16> address{};

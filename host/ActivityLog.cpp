@@ -30,6 +30,14 @@ char LocaleTimeSeparator() {
     return separator;
 }
 
+TLogViewChange LogViewChange(const TLogExtent& shown, const TLogExtent& now) {
+    TLogViewChange change;
+    if (now.First > shown.First)
+        change.Removed = static_cast<size_t>(std::min<uint64_t>(now.First - shown.First, shown.Count));
+    change.Count = now.Count;
+    return change;
+}
+
 std::string FormatLogTime(const std::tm& time, char timeSeparator) {
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d%c%02d%c%02d", time.tm_year + 1900, time.tm_mon + 1,
@@ -86,6 +94,12 @@ std::optional<TMyRecord> TActivityLog::Record(size_t row) const {
     std::lock_guard lock(mutex_);
     if (row >= LogRecords.size()) return std::nullopt;
     return LogRecords[row];
+}
+
+std::optional<TMyRecord> TActivityLog::RecordBySequence(uint64_t sequence) const {
+    std::lock_guard lock(mutex_);
+    if (sequence < first_ || sequence - first_ >= LogRecords.size()) return std::nullopt;
+    return LogRecords[static_cast<size_t>(sequence - first_)];
 }
 
 std::vector<TMyRecord> TActivityLog::RecordsFrom(uint64_t& nextSequence) const {

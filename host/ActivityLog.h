@@ -23,7 +23,7 @@ struct TMyRecord {
 // consistent with the store. Called on the appending thread after the store's lock is released;
 // implementations must not wait for the thread that shows the log (post, don't send).
 class ILogCountSink {
-public:
+  public:
     virtual ~ILogCountSink() = default;
     virtual void LogCountChanged() = 0;
 };
@@ -36,13 +36,23 @@ struct TLogExtent {
     size_t Count = 0;
 };
 
+// How a view that shows `shown` catches up with the store at `now`: first the top `Removed` rows go
+// (dropped by the cap or by Clear), then the view's row count becomes `Count`. A view addresses its
+// row r as the record numbered shown.First + r (RecordBySequence), so rows that left the store
+// between two updates read as gone instead of as another record.
+struct TLogViewChange {
+    size_t Removed = 0;
+    size_t Count = 0;
+};
+TLogViewChange LogViewChange(const TLogExtent& shown, const TLogExtent& now);
+
 // The time separator of the user's regional settings (LC_TIME), ':' when it cannot be told.
 char LocaleTimeSeparator();
 // "yyyy-mm-dd hh:nn:ss" with each ':' of the pattern replaced by `timeSeparator`.
 std::string FormatLogTime(const std::tm& time, char timeSeparator);
 
 class TActivityLog {
-public:
+  public:
     static constexpr size_t kDefaultMaxLines = 100000;
 
     explicit TActivityLog(size_t maxLines = kDefaultMaxLines, char timeSeparator = LocaleTimeSeparator());
@@ -63,6 +73,8 @@ public:
     TLogExtent Extent() const;
     // The record of row `row`, or nothing when the store has no such row (any more).
     std::optional<TMyRecord> Record(size_t row) const;
+    // The record numbered `sequence`, or nothing when it has left the store or does not exist yet.
+    std::optional<TMyRecord> RecordBySequence(uint64_t sequence) const;
     // The records numbered `nextSequence` and later (those still held), oldest first; advances
     // `nextSequence` past the last one returned.
     std::vector<TMyRecord> RecordsFrom(uint64_t& nextSequence) const;
@@ -75,7 +87,7 @@ public:
     // Empties the store. The caller (the view's thread) sets the view's count to 0 in the same step.
     void Clear();
 
-private:
+  private:
     void TrimLocked();
 
     mutable std::mutex mutex_;

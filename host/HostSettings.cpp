@@ -11,8 +11,8 @@ THostSettingsReading ReadHostSettings(const ISettingsSource& source) {
         const char* last = text->data() + text->size();
         const auto [end, error] = std::from_chars(text->data(), last, value);
         if (text->empty() || error != std::errc() || end != last || value == 0) {
-            reading.Problems.push_back("Setting " + std::string(kLogSection) + "/" + kMaxLinesKey + " \"" + *text +
-                                       "\" is not a whole number of at least 1; using " +
+            reading.Problems.push_back("Setting " + std::string(kLogSection) + "/" + kMaxLinesKey + " \"" +
+                                       *text + "\" is not a whole number of at least 1; using " +
                                        std::to_string(settings.MaxLines) + ".");
         } else {
             settings.MaxLines = value;
@@ -23,12 +23,14 @@ THostSettingsReading ReadHostSettings(const ISettingsSource& source) {
         try {
             settings.AllowedClients = TClientAccessList::Parse(*text);
         } catch (const EIdException& failure) {
-            reading.Problems.push_back("Setting " + std::string(kAccessSection) + "/" + kAllowedClientsKey + ": " +
-                                       failure.what() + "; using " + settings.AllowedClients.ToString() + ".");
+            reading.Problems.push_back("Setting " + std::string(kAccessSection) + "/" + kAllowedClientsKey +
+                                       ": " + failure.what() + "; using " +
+                                       settings.AllowedClients.ToString() + ".");
         }
     }
 
     // Any text is a pass phrase, the empty one included.
-    if (std::optional<std::string> text = source.Read(kTLSSection, kKeyPassPhraseKey)) settings.KeyPassPhrase = *text;
+    if (std::optional<std::string> text = source.Read(kTLSSection, kKeyPassPhraseKey))
+        settings.KeyPassPhrase = *text;
     return reading;
 }

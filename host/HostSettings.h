@@ -13,7 +13,7 @@
 #include "host/ActivityLog.h"
 
 class ISettingsSource {
-public:
+  public:
     virtual ~ISettingsSource() = default;
     // The value of `key` in `section`, or nothing when it is not set.
     virtual std::optional<std::string> Read(std::string_view section, std::string_view key) const = 0;

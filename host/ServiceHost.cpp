@@ -65,7 +65,8 @@ void TServiceHost::Wire() {
     httpServer_.OnVerifyClient = [this](const TIdSocketHandle& binding) {
         return IdHTTPProxyServer1VerifyClient(binding);
     };
-    httpServer_.OnBeforeCommandHandler = [this](TIdCmdTCPServer& sender, std::string& line, TIdContext& context) {
+    httpServer_.OnBeforeCommandHandler = [this](TIdCmdTCPServer& sender, std::string& line,
+                                                TIdContext& context) {
         IdHTTPProxyServer1BeforeCommandHandler(sender, line, context);
     };
 
@@ -96,8 +97,8 @@ TServiceHost::~TServiceHost() {
     }
 }
 
-void TServiceHost::StartService(TIdCustomTCPServer& server, const std::string& portText, const char* startLine,
-                                std::string& caption) {
+void TServiceHost::StartService(TIdCustomTCPServer& server, const std::string& portText,
+                                const char* startLine, std::string& caption) {
     const uint16_t port = ServicePortFromText(portText);
     server.DefaultPort = port;
     server.Bindings.Clear();
@@ -132,13 +133,21 @@ void TServiceHost::Button3Click() {
     }
 }
 
-void TServiceHost::CheckBox3Click(bool checked) { httpServer_.SetIOHandler(checked ? sslIOHandler_ : nullptr); }
+void TServiceHost::CheckBox3Click(bool checked) {
+    httpServer_.SetIOHandler(checked ? sslIOHandler_ : nullptr);
+}
 
-void TServiceHost::CheckBox4Click(bool checked) { socksServer_.SetIOHandler(checked ? sslIOHandler_ : nullptr); }
+void TServiceHost::CheckBox4Click(bool checked) {
+    socksServer_.SetIOHandler(checked ? sslIOHandler_ : nullptr);
+}
 
-void TServiceHost::CheckBox1Click(bool checked) { socksServer_.AllowSocks4 = checked; }
+void TServiceHost::CheckBox1Click(bool checked) {
+    socksServer_.AllowSocks4 = checked;
+}
 
-void TServiceHost::CheckBox2Click(bool checked) { socksServer_.AllowSocks5 = checked; }
+void TServiceHost::CheckBox2Click(bool checked) {
+    socksServer_.AllowSocks5 = checked;
+}
 
 void TServiceHost::IdHTTPProxyServer1Connect(TIdContext& AContext) {
     LogMessage(kHttpConnected + AContext.Binding().PeerIP);
@@ -175,7 +184,9 @@ bool TServiceHost::IdSocksServer1VerifyClient(const TIdSocketHandle& ABinding) {
     return false;
 }
 
-void TServiceHost::SSLIOHandlerGetPassword(std::string& Password) { Password = settings_.KeyPassPhrase; }
+void TServiceHost::SSLIOHandlerGetPassword(std::string& Password) {
+    Password = settings_.KeyPassPhrase;
+}
 
 uint16_t TServiceHost::BoundPort(TIdCustomTCPServer& server) {
     if (!server.Active() || server.Bindings.Count() == 0) return 0;

@@ -21,7 +21,7 @@
 
 // A port box value outside what a TCP port can be.
 class EInvalidServicePort : public EIdException {
-public:
+  public:
     explicit EInvalidServicePort(const std::string& value)
         : EIdException("Port " + value + " is not valid: enter a number from 0 to 65535.") {}
 };
@@ -32,14 +32,15 @@ public:
 uint16_t ServicePortFromText(const std::string& text);
 
 class TServiceHost {
-public:
+  public:
     static constexpr const char* kStartCaption = "Start";
     static constexpr const char* kStopCaption = "Stop";
 
     // `sink` (may be null) is told about every change of the log's length; it must outlive the host.
     explicit TServiceHost(THostSettings settings, ILogCountSink* sink = nullptr);
     // The same with another server IO handler in place of the TLS handler (used by tests).
-    TServiceHost(THostSettings settings, ILogCountSink* sink, std::shared_ptr<TIdServerIOHandler> sslIOHandler);
+    TServiceHost(THostSettings settings, ILogCountSink* sink,
+                 std::shared_ptr<TIdServerIOHandler> sslIOHandler);
     // Stops the services that run, as their Stop does (every client closed and logged).
     ~TServiceHost();
     TServiceHost(const TServiceHost&) = delete;
@@ -85,7 +86,8 @@ public:
     // Leaves the verdict the engine passes in unchanged.
     void IdSocksServer1Authenticate(TIdSocksServerContext& AContext, bool& AAuthenticated);
     // The request hook: logs every line the HTTP command loop is about to match, exactly as read.
-    void IdHTTPProxyServer1BeforeCommandHandler(TIdCmdTCPServer& ASender, std::string& AData, TIdContext& AContext);
+    void IdHTTPProxyServer1BeforeCommandHandler(TIdCmdTCPServer& ASender, std::string& AData,
+                                                TIdContext& AContext);
     // Client access control, on the accepting thread: false refuses the client (logged).
     bool IdHTTPProxyServer1VerifyClient(const TIdSocketHandle& ABinding);
     bool IdSocksServer1VerifyClient(const TIdSocketHandle& ABinding);
@@ -101,7 +103,7 @@ public:
     uint16_t HttpBoundPort() { return BoundPort(httpServer_); }
     uint16_t SocksBoundPort() { return BoundPort(socksServer_); }
 
-private:
+  private:
     void Wire();
     void StartService(TIdCustomTCPServer& server, const std::string& portText, const char* startLine,
                       std::string& caption);

@@ -86,7 +86,8 @@ void TIdSSLContext::Build() {
     if (!negotiate) {
         // A single-version method speaks that version and no other.
         const int version = ProtocolVersion(method);
-        if (SSL_CTX_set_min_proto_version(ctx, version) != 1 || SSL_CTX_set_max_proto_version(ctx, version) != 1)
+        if (SSL_CTX_set_min_proto_version(ctx, version) != 1 ||
+            SSL_CTX_set_max_proto_version(ctx, version) != 1)
             throw EIdOSSLGetMethodError(DrainOpenSSLErrors());
     }
     for (TIdSSLVersion version : {sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2}) {
@@ -116,14 +117,15 @@ void TIdSSLContext::Build() {
     }
     if (!options_.DHParamsFile.empty()) {
         std::unique_ptr<BIO, BioFree> bio(BIO_new_file(options_.DHParamsFile.c_str(), "r"));
-        std::unique_ptr<EVP_PKEY, EvpPkeyFree> dh(bio ? PEM_read_bio_Parameters(bio.get(), nullptr) : nullptr);
+        std::unique_ptr<EVP_PKEY, EvpPkeyFree> dh(bio ? PEM_read_bio_Parameters(bio.get(), nullptr)
+                                                      : nullptr);
         if (!dh || SSL_CTX_set0_tmp_dh_pkey(ctx, dh.get()) != 1)
             throw EIdOSSLLoadingDHParamsError(DrainOpenSSLErrors());
         dh.release();  // the context owns it now
     }
 
-    const std::string& cipherList = options_.CipherList.empty() ? std::string(kDefaultCipherList)
-                                                                : options_.CipherList;
+    const std::string& cipherList =
+        options_.CipherList.empty() ? std::string(kDefaultCipherList) : options_.CipherList;
     if (SSL_CTX_set_cipher_list(ctx, cipherList.c_str()) != 1)
         throw EIdOSSLSettingCipherError(DrainOpenSSLErrors());
 

@@ -18,7 +18,7 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using TIdPassPhraseSource = std::function<std::string(bool isWrite)>;
 
 class TIdSSLContext {
-public:
+  public:
     // The cipher list used when the options name none.
     static constexpr const char* kDefaultCipherList = "AES:ALL:!aNULL:!eNULL:+RC4:@STRENGTH";
     static constexpr uint32_t kSessionIdContext = 1;
@@ -26,7 +26,8 @@ public:
     // Initialises OpenSSL if needed and builds the context. Raises the handler's failures
     // (EIdOSSLCouldNotLoadSSLLibrary, EIdOSSLGetMethodError, EIdOSSLCreatingContextError,
     // EIdOSSLSettingCipherError, and the file-loading ones when a file is named).
-    static std::shared_ptr<TIdSSLContext> Create(const TIdSSLOptions& options, TIdPassPhraseSource passPhrase);
+    static std::shared_ptr<TIdSSLContext> Create(const TIdSSLOptions& options,
+                                                 TIdPassPhraseSource passPhrase);
 
     TIdSSLContext(const TIdSSLContext&) = delete;
     TIdSSLContext& operator=(const TIdSSLContext&) = delete;
@@ -35,7 +36,7 @@ public:
     // The options as copied at creation, with an unassigned mode resolved to server mode.
     const TIdSSLOptions& Options() const { return options_; }
 
-private:
+  private:
     TIdSSLContext(const TIdSSLOptions& options, TIdPassPhraseSource passPhrase);
     void Build();
     static int PassPhraseCallback(char* buffer, int size, int rwflag, void* userdata);

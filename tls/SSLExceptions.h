@@ -7,20 +7,21 @@
 #include "runtime/Exceptions.h"
 
 class EIdOpenSSLError : public EIdException {
-public:
+  public:
     EIdOpenSSLError(const std::string& message, std::string openSSLErrors)
         : EIdException(message), openSSLErrors_(std::move(openSSLErrors)) {}
     // The drained OpenSSL error queue, "; "-separated; empty when OpenSSL reported nothing.
     const std::string& OpenSSLErrors() const { return openSSLErrors_; }
 
-private:
+  private:
     std::string openSSLErrors_;
 };
 
-#define PROXY_DEFINE_OSSL_ERROR(Name, Message)                                                   \
-    class Name : public EIdOpenSSLError {                                                        \
-    public:                                                                                      \
-        explicit Name(std::string openSSLErrors = {}) : EIdOpenSSLError(Message, std::move(openSSLErrors)) {} \
+#define PROXY_DEFINE_OSSL_ERROR(Name, Message)                      \
+    class Name : public EIdOpenSSLError {                           \
+      public:                                                       \
+        explicit Name(std::string openSSLErrors = {})               \
+            : EIdOpenSSLError(Message, std::move(openSSLErrors)) {} \
     };
 
 PROXY_DEFINE_OSSL_ERROR(EIdOSSLCouldNotLoadSSLLibrary, "Could not load SSL library.")

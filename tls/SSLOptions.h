@@ -15,7 +15,7 @@ enum TIdSSLVerifyModeItem { sslvrfPeer, sslvrfFailIfNoPeerCert, sslvrfClientOnce
 // A small set type over an enumeration with at most 32 members.
 template <typename E>
 class TIdEnumSet {
-public:
+  public:
     constexpr TIdEnumSet() = default;
     constexpr TIdEnumSet(std::initializer_list<E> items) {
         for (E item : items) Include(item);
@@ -27,7 +27,7 @@ public:
     constexpr int Count() const { return __builtin_popcount(bits_); }
     constexpr bool operator==(const TIdEnumSet&) const = default;
 
-private:
+  private:
     uint32_t bits_ = 0;
 };
 
@@ -40,7 +40,7 @@ inline constexpr TIdSSLVersions kIdAllSSLVersions{sslvSSLv2, sslvSSLv3, sslvTLSv
 // `Method` and `SSLVersions` are kept consistent with each other: a single-version method means that
 // version alone; sslvSSLv23 means every real version, and a set of several versions means sslvSSLv23.
 class TIdSSLOptions {
-public:
+  public:
     TIdSSLVersion Method() const { return method_; }
     void SetMethod(TIdSSLVersion value);
     const TIdSSLVersions& SSLVersions() const { return versions_; }
@@ -56,7 +56,7 @@ public:
     std::string KeyFile;
     std::string DHParamsFile;
 
-private:
+  private:
     TIdSSLVersion method_ = sslvTLSv1;
     TIdSSLVersions versions_{sslvTLSv1};
 };

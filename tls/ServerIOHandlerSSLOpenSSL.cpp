@@ -18,7 +18,7 @@ std::unique_ptr<TIdIOHandlerSocket> TIdServerIOHandlerSSLOpenSSL::Accept(TIdList
     std::optional<TIdListener::Accepted> accepted = listener.AcceptClient();
     if (!accepted) return nullptr;
     return std::make_unique<TIdSSLIOHandlerSocketOpenSSL>(std::move(accepted->socket),
-                                                         std::move(accepted->binding), SSLContext());
+                                                          std::move(accepted->binding), SSLContext());
 }
 
 void TIdServerIOHandlerSSLOpenSSL::Shutdown() {

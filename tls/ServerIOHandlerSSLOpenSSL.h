@@ -16,7 +16,7 @@
 // The per-connection handler. Pass-through is never switched off, so no TLS negotiation happens and
 // the inherited transfers talk to the socket directly.
 class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket {
-public:
+  public:
     TIdSSLIOHandlerSocketOpenSSL(Socket socket, TIdSocketHandle binding,
                                  std::shared_ptr<const TIdSSLContext> context)
         : TIdIOHandlerSocket(std::move(socket), std::move(binding)), context_(std::move(context)) {}
@@ -26,7 +26,7 @@ public:
     // The context current when the connection was accepted (none when the handler had none).
     const std::shared_ptr<const TIdSSLContext>& SSLContext() const { return context_; }
 
-private:
+  private:
     std::shared_ptr<const TIdSSLContext> context_;
 };
 
@@ -34,7 +34,7 @@ using TPasswordEvent = std::function<void(std::string& Password)>;
 using TPasswordEventEx = std::function<void(std::string& VPassword, bool AIsWrite)>;
 
 class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandler {
-public:
+  public:
     // Read by Init; change them only while no service using this handler is starting.
     TIdSSLOptions SSLOptions;
     // Asked for a private key's pass phrase: OnGetPasswordEx first, OnGetPassword when that gave
@@ -51,7 +51,7 @@ public:
 
     std::shared_ptr<const TIdSSLContext> SSLContext() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::shared_ptr<const TIdSSLContext> context_;
 };

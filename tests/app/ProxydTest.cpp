@@ -94,7 +94,9 @@ pid_t Spawn(const std::vector<std::string>& args, Pipe& out, Pipe& err) {
     return pid;
 }
 
-int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+int ExitStatus(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 struct Finished {
     int status;
@@ -124,7 +126,7 @@ std::string Curl(std::vector<std::string> args, int* exitCode = nullptr) {
 
 // proxyd running in the background; its standard output is collected line by line.
 class Proxyd {
-public:
+  public:
     explicit Proxyd(std::vector<std::string> options) {
         options.insert(options.begin(), PROXYD_PATH);
         pid_ = Spawn(options, out_, err_);
@@ -178,7 +180,7 @@ public:
         return err_text_;
     }
 
-private:
+  private:
     void ReadLines() {
         std::string pending;
         char buffer[4096];
@@ -196,7 +198,8 @@ private:
     size_t CountLocked(const std::string& text) const {
         size_t count = 0;
         for (const std::string& line : lines_) {
-            if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) ++count;
+            if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
+                ++count;
         }
         return count;
     }
@@ -240,14 +243,17 @@ Running StartProxyd(std::vector<std::string> extra = {}) {
                                             std::to_string(running.socksPort)};
         options.insert(options.end(), extra.begin(), extra.end());
         running.proxyd = std::make_unique<Proxyd>(options);
-        if (running.proxyd->WaitForLine("SOCKS Proxy Server started on port " + std::to_string(running.socksPort)))
+        if (running.proxyd->WaitForLine("SOCKS Proxy Server started on port " +
+                                        std::to_string(running.socksPort)))
             return running;
     }
     ADD_FAILURE() << "proxyd did not start";
     return {};
 }
 
-std::string ProxyUrl(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string ProxyUrl(uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 TEST(ProxydTest, ServesBothProtocolsAndStopsCleanlyOnSigterm) {
     Origin origin;
@@ -294,7 +300,8 @@ TEST(ProxydTest, SigintClosesConnectedClientsBeforeTheStopLines) {
     EXPECT_EQ(idleHttp.ReceiveAll(), "");
     EXPECT_EQ(socks.ReceiveAll(), "");
     const std::vector<std::string> messages = proxyd.Messages();
-    const std::vector<std::string> tail(messages.end() - std::min<size_t>(messages.size(), 4), messages.end());
+    const std::vector<std::string> tail(messages.end() - std::min<size_t>(messages.size(), 4),
+                                        messages.end());
     const std::vector<std::string> expected = {
         "HTTP Proxy Client disconnected: 127.0.0.1",
         "HTTP Proxy Server stopped",

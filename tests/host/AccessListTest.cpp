@@ -11,14 +11,23 @@ TEST(AccessListTest, DefaultAllowsLoopbackAndPrivateNetworksOnly) {
         bool allowed;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},       {"127.255.255.254", true},  // loopback
-        {"10.1.2.3", true},        {"192.168.178.20", true},   {"169.254.1.1", true},
-        {"172.16.0.1", true},      {"172.31.255.255", true},   // the edges of 172.16.0.0/12
-        {"172.15.255.255", false}, {"172.32.0.0", false},
-        {"8.8.8.8", false},        {"11.0.0.1", false},        {"192.169.0.1", false},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},  // loopback
+        {"10.1.2.3", true},
+        {"192.168.178.20", true},
+        {"169.254.1.1", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},  // the edges of 172.16.0.0/12
+        {"172.15.255.255", false},
+        {"172.32.0.0", false},
+        {"8.8.8.8", false},
+        {"11.0.0.1", false},
+        {"192.169.0.1", false},
         {"::ffff:10.0.0.1", true},  // an IPv4-mapped address counts as IPv4
-        {"::1", false},            // the list has no IPv6 network
-        {"", false},               {"not-an-address", false},  {"10.0.0", false},
+        {"::1", false},             // the list has no IPv6 network
+        {"", false},
+        {"not-an-address", false},
+        {"10.0.0", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(list.Allows(c.peer), c.allowed) << c.peer;
@@ -51,8 +60,10 @@ TEST(AccessListTest, ParsesNetworksInCIDRForm) {
 
 TEST(AccessListTest, RefusesMalformedLists) {
     const char* invalid[] = {
-        "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/8x", "10.0.0/8",
-        "256.0.0.0/8", "localhost", "10.0.0.0/8;192.168.0.0/16", "::1/129", "0x7f000001",
+        "10.0.0.0/33", "10.0.0.0/",   "10.0.0.0/-1",
+        "10.0.0.0/+8", "10.0.0.0/8x", "10.0.0/8",
+        "256.0.0.0/8", "localhost",   "10.0.0.0/8;192.168.0.0/16",
+        "::1/129",     "0x7f000001",
     };
     for (const char* text : invalid) {
         EXPECT_THROW(TClientAccessList::Parse(text), EInvalidClientNetwork) << text;

@@ -11,7 +11,7 @@
 namespace {
 
 class CountingSink : public ILogCountSink {
-public:
+  public:
     void LogCountChanged() override { ++calls; }
     std::atomic<int> calls{0};
 };
@@ -64,7 +64,7 @@ TEST(ActivityLogTest, CopyCommands) {
     const std::string t1 = log.Record(1)->FLogTime;
 
     EXPECT_EQ(log.CopyAll(), t0 + " first\r\n" + t1 + " second line\r\n");
-    EXPECT_EQ(log.CopySelected(1), t1 + " second line");  // no line break
+    EXPECT_EQ(log.CopySelected(1), t1 + " second line");      // no line break
     EXPECT_EQ(log.CopySelected(std::nullopt), std::nullopt);  // nothing selected: clipboard untouched
     EXPECT_EQ(log.CopySelected(2), std::nullopt);
 }
@@ -96,6 +96,36 @@ TEST(ActivityLogTest, PassingTheCapDropsTheOldestTenthAtOnce) {
     log.SetMaxLines(5);  // lowering the cap trims at once
     EXPECT_EQ(log.Count(), 5u);
     EXPECT_EQ(log.Record(4)->FLogLine, "20");
+}
+
+TEST(ActivityLogTest, AViewCatchesUpWithDropsAndAppendsBetweenItsUpdates) {
+    struct Case {
+        const char* name;
+        TLogExtent shown;
+        TLogExtent now;
+        size_t removed;
+        size_t count;
+    };
+    const Case cases[] = {
+        {"only appended", {0, 5}, {0, 8}, 0, 8},
+        {"cap dropped three, two appended", {0, 10}, {3, 9}, 3, 9},
+        {"cleared", {4, 6}, {10, 0}, 6, 0},
+        {"cleared and refilled past what the view showed", {4, 6}, {30, 2}, 6, 2},
+        {"an empty view, after drops it never showed", {0, 0}, {7, 3}, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TLogViewChange change = LogViewChange(c.shown, c.now);
+        EXPECT_EQ(change.Removed, c.removed);
+        EXPECT_EQ(change.Count, c.count);
+    }
+
+    TActivityLog log(10, ':');
+    for (int i = 0; i < 11; ++i) log.LogMessage(std::to_string(i));  // records 0 and 1 dropped
+    EXPECT_FALSE(log.RecordBySequence(1).has_value());
+    EXPECT_EQ(log.RecordBySequence(2)->FLogLine, "2");
+    EXPECT_EQ(log.RecordBySequence(10)->FLogLine, "10");
+    EXPECT_FALSE(log.RecordBySequence(11).has_value());
 }
 
 TEST(ActivityLogTest, RecordsFromSkipsWhatWasDroppedAndResumesWhereItLeft) {

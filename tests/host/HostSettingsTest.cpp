@@ -7,7 +7,7 @@
 namespace {
 
 class MapSource : public ISettingsSource {
-public:
+  public:
     std::map<std::pair<std::string, std::string>, std::string> values;
     std::optional<std::string> Read(std::string_view section, std::string_view key) const override {
         auto found = values.find({std::string(section), std::string(key)});

@@ -24,14 +24,15 @@ using testing_loopback::Peer;
 
 // Serves each accepted connection with `serve` on a thread of its own.
 class LoopbackServer {
-public:
+  public:
     explicit LoopbackServer(std::function<void(Peer&)> serve) : serve_(std::move(serve)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ::close(fd_);
             throw std::runtime_error("listen failed");
@@ -70,7 +71,7 @@ public:
 
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     std::function<void(Peer&)> serve_;
     int fd_ = -1;
     uint16_t port_ = 0;
@@ -81,19 +82,20 @@ private:
 
 // An HTTP origin: reads one request head and answers 200 with the body "hello".
 class Origin : public LoopbackServer {
-public:
+  public:
     Origin()
         : LoopbackServer([](Peer& peer) {
               std::string request;
               char c;
-              while (request.find("\r\n\r\n") == std::string::npos && ::recv(peer.Fd(), &c, 1, 0) == 1) request += c;
+              while (request.find("\r\n\r\n") == std::string::npos && ::recv(peer.Fd(), &c, 1, 0) == 1)
+                  request += c;
               peer.Send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello");
           }) {}
 };
 
 // Echoes every byte until the other side closes.
 class EchoTarget : public LoopbackServer {
-public:
+  public:
     EchoTarget()
         : LoopbackServer([](Peer& peer) {
               char buffer[4096];

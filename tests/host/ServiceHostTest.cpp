@@ -20,7 +20,7 @@ using testing_servers::Origin;
 
 // Wakes a waiting test whenever the log grows.
 class LogWatcher : public ILogCountSink {
-public:
+  public:
     void LogCountChanged() override {
         std::lock_guard lock(mutex_);
         changed_.notify_all();
@@ -32,7 +32,7 @@ public:
         return changed_.wait_for(lock, std::chrono::seconds(20), ready);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
 };
@@ -47,11 +47,14 @@ size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-THostSettings DefaultSettings() { return THostSettings{}; }
+THostSettings DefaultSettings() {
+    return THostSettings{};
+}
 
 class ServiceHostTest : public ::testing::Test {
-protected:
-    explicit ServiceHostTest(THostSettings settings = DefaultSettings()) : host(std::move(settings), &watcher) {
+  protected:
+    explicit ServiceHostTest(THostSettings settings = DefaultSettings())
+        : host(std::move(settings), &watcher) {
         host.SetHttpPortText("0");
         host.SetSocksPortText("0");
     }
@@ -71,13 +74,16 @@ std::string HttpGet(uint16_t proxyPort, uint16_t originPort, const char* from = 
     return client.ReceiveAll();
 }
 
-std::string PortBytes(uint16_t port) { return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)}; }
+std::string PortBytes(uint16_t port) {
+    return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
 
 // A SOCKS4 CONNECT to 127.0.0.1:port; returns the client with the 8-byte reply read, or the bytes
 // the server sent before closing.
 Peer Socks4Connect(uint16_t socksPort, uint16_t targetPort, std::string& reply) {
     Peer client = Peer::ConnectTo(socksPort);
-    client.Send(std::string("\x04\x01", 2) + PortBytes(targetPort) + std::string("\x7f\x00\x00\x01user\x00", 9));
+    client.Send(std::string("\x04\x01", 2) + PortBytes(targetPort) +
+                std::string("\x7f\x00\x00\x01user\x00", 9));
     reply = client.ReceiveExactly(8);
     return client;
 }
@@ -102,14 +108,10 @@ TEST_F(ServiceHostTest, StoppingWithThreeClientsLogsEachDisconnectBeforeTheStopL
     host.ButtonHttpClick();
     EXPECT_EQ(host.ButtonHttpCaption(), "Start");
     const std::vector<std::string> expected = {
-        "HTTP Proxy Server started on port 0",
-        "HTTP Proxy Client connected: 127.0.0.1",
-        "HTTP Proxy Client connected: 127.0.0.1",
-        "HTTP Proxy Client connected: 127.0.0.1",
-        "HTTP Proxy Client disconnected: 127.0.0.1",
-        "HTTP Proxy Client disconnected: 127.0.0.1",
-        "HTTP Proxy Client disconnected: 127.0.0.1",
-        "HTTP Proxy Server stopped",
+        "HTTP Proxy Server started on port 0",       "HTTP Proxy Client connected: 127.0.0.1",
+        "HTTP Proxy Client connected: 127.0.0.1",    "HTTP Proxy Client connected: 127.0.0.1",
+        "HTTP Proxy Client disconnected: 127.0.0.1", "HTTP Proxy Client disconnected: 127.0.0.1",
+        "HTTP Proxy Client disconnected: 127.0.0.1", "HTTP Proxy Server stopped",
     };
     EXPECT_EQ(Lines(host), expected);
     for (Peer& client : clients) EXPECT_EQ(client.ReceiveAll(), "");  // closed without a byte
@@ -159,8 +161,8 @@ TEST(ServicePortFromTextTest, ReadsADecimalInteger) {
         const char* text;
         uint16_t port;
     };
-    const Case cases[] = {{"8080", 8080}, {" 1080 ", 1080}, {"+80", 80}, {"0", 0},
-                          {"65535", 65535}, {"0x50", 0},  {"1e3", 0},   {"", 0}};
+    const Case cases[] = {{"8080", 8080},   {" 1080 ", 1080}, {"+80", 80}, {"0", 0},
+                          {"65535", 65535}, {"0x50", 0},      {"1e3", 0},  {"", 0}};
     for (const Case& c : cases) EXPECT_EQ(ServicePortFromText(c.text), c.port) << c.text;
 }
 
@@ -251,7 +253,8 @@ TEST_F(ServiceHostTest, PlainClientsAreServedAlikeWithAndWithoutTheTLSHandler) {
 TEST_F(ServiceHostTest, TheRequestHookLogsEachRequestLineOnceBetweenConnectAndDisconnect) {
     Origin origin;
     host.ButtonHttpClick();
-    const std::string requestLine = "GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/a?x=1 HTTP/1.1";
+    const std::string requestLine =
+        "GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/a?x=1 HTTP/1.1";
     ASSERT_NE(HttpGet(host.HttpBoundPort(), origin.Port()).find("hello"), std::string::npos);
     ASSERT_TRUE(WaitForLine("HTTP Proxy Client disconnected: 127.0.0.1"));
     const std::vector<std::string> expected = {
@@ -274,7 +277,7 @@ TEST_F(ServiceHostTest, TheRequestHookLogsEveryLineTheCommandLoopReads) {
 }
 
 class AccessControlTest : public ServiceHostTest {
-protected:
+  protected:
     static THostSettings OnlyLocalhost() {
         THostSettings settings;
         settings.AllowedClients = TClientAccessList::Parse("127.0.0.1/32");
@@ -316,7 +319,7 @@ TEST_F(AccessControlTest, ClientsOutsideTheAllowedListAreClosedAtOnceAndLogged) 
 
 // A server IO handler whose initialisation fails like a missing TLS library.
 class FailingHandler : public TIdServerIOHandlerStack {
-public:
+  public:
     void Init() override {
         if (fail) throw EIdOSSLCouldNotLoadSSLLibrary();
     }
@@ -345,7 +348,7 @@ TEST(ServiceHostFailureTest, AHandlerThatCannotInitialiseLeavesTheServiceStopped
 
 // Copies every new line out of the log as it arrives, as the daemon's printer does.
 class Recorder : public ILogCountSink {
-public:
+  public:
     void LogCountChanged() override {
         std::lock_guard lock(mutex_);
         for (const TMyRecord& record : log->RecordsFrom(next_)) seen_.push_back(record.FLogLine);
@@ -361,7 +364,7 @@ public:
     }
     const TActivityLog* log = nullptr;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> seen_;

@@ -19,8 +19,8 @@ TEST(SSLOptionsTest, SettingMethodSetsVersions) {
         TIdSSLVersions expected;
     };
     const Case cases[] = {
-        {sslvSSLv23, kIdAllSSLVersions},   // negotiate: every real version
-        {sslvTLSv1_2, {sslvTLSv1_2}},      // one version: that one alone
+        {sslvSSLv23, kIdAllSSLVersions},  // negotiate: every real version
+        {sslvTLSv1_2, {sslvTLSv1_2}},     // one version: that one alone
         {sslvSSLv2, {sslvSSLv2}},
         {sslvTLSv1, {sslvTLSv1}},
     };

@@ -62,7 +62,10 @@ TEST(ServerIOHandlerTest, VersionOptionsFollowTheVersionSet) {
     const uint64_t all = SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2;
     const Case cases[] = {
         {"every version (the host's options)", kIdAllSSLVersions, 0, all},
-        {"TLS 1.1 and 1.2", {sslvTLSv1_1, sslvTLSv1_2}, SSL_OP_NO_TLSv1, SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2},
+        {"TLS 1.1 and 1.2",
+         {sslvTLSv1_1, sslvTLSv1_2},
+         SSL_OP_NO_TLSv1,
+         SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2},
         {"TLS 1.0 and 1.2", {sslvTLSv1, sslvTLSv1_2}, SSL_OP_NO_TLSv1_1, SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_2},
     };
     for (const Case& c : cases) {
@@ -93,8 +96,8 @@ TEST(ServerIOHandlerTest, FailuresCarryTheirMessageAndKeepTheCurrentContext) {
         bool openSSLSaysWhy;
     };
     const Case cases[] = {
-        {"cipher list refused", [](TIdSSLOptions& o) { o.CipherList = "NO-SUCH-CIPHER"; }, "SetCipher failed.",
-         true},
+        {"cipher list refused", [](TIdSSLOptions& o) { o.CipherList = "NO-SUCH-CIPHER"; },
+         "SetCipher failed.", true},
         {"a version this OpenSSL lacks", [](TIdSSLOptions& o) { o.SetMethod(sslvSSLv2); },
          "Error getting SSL method.", false},
         {"missing certificate file", [](TIdSSLOptions& o) { o.CertFile = "/nonexistent/cert.pem"; },
@@ -126,7 +129,7 @@ TEST(ServerIOHandlerTest, FailuresCarryTheirMessageAndKeepTheCurrentContext) {
 
 // An encrypted private key and its self-signed certificate in a temporary folder.
 class KeyFiles {
-public:
+  public:
     explicit KeyFiles(const std::string& passPhrase) {
         char pattern[] = "/tmp/tls-test-XXXXXX";
         folder_ = ::mkdtemp(pattern);
@@ -139,12 +142,13 @@ public:
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
         X509_set_pubkey(cert.get(), key.get());
         X509_NAME* name = X509_get_subject_name(cert.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                                   -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
         X509_set_issuer_name(cert.get(), name);
         X509_sign(cert.get(), key.get(), EVP_sha256());
 
-        std::unique_ptr<FILE, decltype(&std::fclose)> certOut(std::fopen(CertFile().c_str(), "w"), std::fclose);
+        std::unique_ptr<FILE, decltype(&std::fclose)> certOut(std::fopen(CertFile().c_str(), "w"),
+                                                              std::fclose);
         std::unique_ptr<FILE, decltype(&std::fclose)> keyOut(std::fopen(KeyFile().c_str(), "w"), std::fclose);
         if (!certOut || !keyOut || PEM_write_X509(certOut.get(), cert.get()) != 1 ||
             PEM_write_PrivateKey(keyOut.get(), key.get(), EVP_aes_256_cbc(),
@@ -157,7 +161,7 @@ public:
     std::string CertFile() const { return folder_ + "/cert.pem"; }
     std::string KeyFile() const { return folder_ + "/key.pem"; }
 
-private:
+  private:
     std::string folder_;
 };
 
@@ -198,7 +202,7 @@ TEST(ServerIOHandlerTest, APrivateKeyIsUnlockedWithThePassPhraseTheEventsGive) {
 // A plain echo service whose connections come from the TLS handler; records what each connection's
 // handler looked like on the server side.
 class EchoService {
-public:
+  public:
     explicit EchoService(std::shared_ptr<TIdServerIOHandler> handler) {
         server_.Bindings.Add().IP = "127.0.0.1";
         server_.SetIOHandler(std::move(handler));
@@ -229,7 +233,7 @@ public:
         return context_;
     }
 
-private:
+  private:
     TIdCustomTCPServer server_;
     std::mutex mutex_;
     bool passThrough_ = false;
