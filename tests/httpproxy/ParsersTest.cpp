@@ -29,7 +29,7 @@ struct HeaderCase {
     const char* value;
 };
 
-TEST(HeaderList, Lookup) {
+TEST(HttpHeaderList, Lookup) {
     const HeaderCase cases[] = {
         {"plain", {"Host: h", "Content-Length: 5"}, "Content-Length", 1, "5"},
         {"name compared without case", {"content-length: 3"}, "Content-Length", 0, "3"},
@@ -61,7 +61,7 @@ TEST(HeaderList, Lookup) {
     }
 }
 
-TEST(HeaderList, NamesAndUnfoldingOff) {
+TEST(HttpHeaderList, NamesAndUnfoldingOff) {
     const TIdHeaderList headers = MakeHeaders({"Content-Length : 5", "NoColon", " cont: x", "A:b:c"});
     EXPECT_EQ(headers.GetName(0), "Content-Length ");
     EXPECT_EQ(headers.GetName(1), "");
@@ -88,7 +88,7 @@ struct UriCase {
     const char* password = "";
 };
 
-TEST(URI, Parts) {
+TEST(HttpURI, Parts) {
     const UriCase cases[] = {
         // The worked examples.
         {"http://h/a/b.html?x=1#top", "http", "h", "", "/a/", "b.html", "x=1", "top", "/a/b.html?x=1"},
@@ -141,7 +141,7 @@ TEST(URI, Parts) {
     }
 }
 
-TEST(URI, NormalizePath) {
+TEST(HttpURI, NormalizePath) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://h\\a\\b", "http://h/a/b"},
         {"http:\\\\h\\a", "http:\\\\h/a"},       // the two after the colon are skipped, not repaired
@@ -154,7 +154,7 @@ TEST(URI, NormalizePath) {
     for (const auto& [in, out] : cases) EXPECT_EQ(TIdURI::NormalizePath(in), out) << in;
 }
 
-TEST(ReplyRFC, FormattedReply) {
+TEST(HttpReplyRFC, FormattedReply) {
     struct Case {
         const char* code;
         std::vector<std::string> text;
@@ -181,7 +181,7 @@ TEST(ReplyRFC, FormattedReply) {
     }
 }
 
-TEST(CommandHandler, ParamSplitting) {
+TEST(HttpCommandHandler, ParamSplitting) {
     const TIdReplyRFC exceptionReply;
     TIdCommandHandlers table(exceptionReply);
     TIdCommandHandler& handler = table.Add();
@@ -208,7 +208,7 @@ TEST(CommandHandler, ParamSplitting) {
     }
 }
 
-TEST(TextUtil, NumbersAndStatus) {
+TEST(HttpTextUtil, NumbersAndStatus) {
     const std::pair<const char*, std::optional<int64_t>> numbers[] = {
         {"0", 0}, {"5", 5}, {"+5", 5}, {"-1", -1}, {"007", 7},
         {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
