@@ -60,7 +60,8 @@ size_t TActivityLog::MaxLines() const {
 }
 
 void TActivityLog::LogMessage(const std::string& AMsg) {
-    {
+    // Logging must never end a caller's work: a line that cannot be stored is lost, nothing else.
+    try {
         std::lock_guard lock(mutex_);
         // The time is taken under the lock so the time column follows the order of the rows.
         const std::time_t now = std::time(nullptr);
@@ -68,8 +69,13 @@ void TActivityLog::LogMessage(const std::string& AMsg) {
         localtime_r(&now, &local);
         LogRecords.push_back(TMyRecord{FormatLogTime(local, timeSeparator_), AMsg});
         TrimLocked();
+    } catch (...) {
+        return;
     }
-    if (ILogCountSink* sink = sink_.load()) sink->LogCountChanged();
+    try {
+        if (ILogCountSink* sink = sink_.load()) sink->LogCountChanged();
+    } catch (...) {
+    }
 }
 
 void TActivityLog::TrimLocked() {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "host/HostSettings.h"
+#include "host/IniSettingsSource.h"
 
 namespace {
 
@@ -63,6 +64,22 @@ TEST(HostSettingsTest, ReadsEachValueAndReportsUnusableOnes) {
             EXPECT_EQ(s.KeyPassPhrase, "another phrase");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostSettingsTest, ReadsTheSettingsFile) {
+    // Section and key names are matched without regard to case, as everywhere in the settings file.
+    const platform::TIniDocument document = platform::TIniDocument::Parse(
+        "\xEF\xBB\xBF[Settings]\r\nMinimizeToSystemTray=ON\r\n\r\n[access]\r\nallowedclients=10.0.0.0/8\r\n\r\n"
+        "[Log]\r\nMaxLines=250\r\n\r\n");
+    const THostSettingsReading reading = ReadHostSettings(TIniSettingsSource(document));
+    EXPECT_TRUE(reading.Problems.empty());
+    EXPECT_EQ(reading.Settings.AllowedClients.ToString(), "10.0.0.0/8");
+    EXPECT_EQ(reading.Settings.MaxLines, 250u);
+    EXPECT_EQ(reading.Settings.KeyPassPhrase, "mint_lemon_cactus");
 }
 
 }  // namespace
