@@ -13,7 +13,7 @@ namespace platform {
 namespace {
 
 class ReadOnlyFile {
-public:
+  public:
     explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~ReadOnlyFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -22,7 +22,7 @@ public:
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
     int Get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -32,7 +32,7 @@ struct ElfFailure {
 };
 
 class ElfReader {
-public:
+  public:
     explicit ElfReader(int fd) : fd_(fd) {
         struct stat info {};
         if (::fstat(fd_, &info) != 0) throw ElfFailure{errno};
@@ -100,7 +100,7 @@ public:
         }
     }
 
-private:
+  private:
     enum class Field { Name, Type, Offset, Size, Link };
 
     void CheckRange(uint64_t offset, uint64_t length) const {
@@ -122,19 +122,29 @@ private:
         const uint64_t base = tableOffset_ + index * entrySize_;
         if (is64_) {
             switch (field) {
-                case Field::Name: return Word(base + 0x00, 4);
-                case Field::Type: return Word(base + 0x04, 4);
-                case Field::Offset: return Word(base + 0x18, 8);
-                case Field::Size: return Word(base + 0x20, 8);
-                case Field::Link: return Word(base + 0x28, 4);
+                case Field::Name:
+                    return Word(base + 0x00, 4);
+                case Field::Type:
+                    return Word(base + 0x04, 4);
+                case Field::Offset:
+                    return Word(base + 0x18, 8);
+                case Field::Size:
+                    return Word(base + 0x20, 8);
+                case Field::Link:
+                    return Word(base + 0x28, 4);
             }
         }
         switch (field) {
-            case Field::Name: return Word(base + 0x00, 4);
-            case Field::Type: return Word(base + 0x04, 4);
-            case Field::Offset: return Word(base + 0x10, 4);
-            case Field::Size: return Word(base + 0x14, 4);
-            case Field::Link: return Word(base + 0x18, 4);
+            case Field::Name:
+                return Word(base + 0x00, 4);
+            case Field::Type:
+                return Word(base + 0x04, 4);
+            case Field::Offset:
+                return Word(base + 0x10, 4);
+            case Field::Size:
+                return Word(base + 0x14, 4);
+            case Field::Link:
+                return Word(base + 0x18, 4);
         }
         return 0;
     }
@@ -176,7 +186,8 @@ bool ElfSectionSize(const std::string& path, std::string_view name, uint64_t& si
     return Locate(path, name, nullptr, size, error);
 }
 
-bool ReadElfSection(const std::string& path, std::string_view name, std::vector<std::byte>& contents, int& error) {
+bool ReadElfSection(const std::string& path, std::string_view name, std::vector<std::byte>& contents,
+                    int& error) {
     uint64_t size = 0;
     return Locate(path, name, &contents, size, error);
 }

@@ -19,6 +19,7 @@ inline constexpr uint64_t kMaxElfSectionSize = 1 << 20;
 bool ElfSectionSize(const std::string& path, std::string_view name, uint64_t& size, int& error);
 
 // The same, and reads the section's contents into `contents`.
-bool ReadElfSection(const std::string& path, std::string_view name, std::vector<std::byte>& contents, int& error);
+bool ReadElfSection(const std::string& path, std::string_view name, std::vector<std::byte>& contents,
+                    int& error);
 
 }  // namespace platform

@@ -4,14 +4,17 @@
 
 namespace platform {
 
-std::string SystemErrorText(int errorCode) { return std::system_category().message(errorCode); }
+std::string SystemErrorText(int errorCode) {
+    return std::system_category().message(errorCode);
+}
 
 EOSError::EOSError(int errorCode)
     : EIdException("System Error.  Code: " + std::to_string(errorCode) + ".\n" + SystemErrorText(errorCode)),
       errorCode_(errorCode) {}
 
 EFCreateError::EFCreateError(const std::string& path, int errorCode)
-    : EIdException("Cannot create file \"" + path + "\". " + SystemErrorText(errorCode)), errorCode_(errorCode) {}
+    : EIdException("Cannot create file \"" + path + "\". " + SystemErrorText(errorCode)),
+      errorCode_(errorCode) {}
 
 EProcessStartError::EProcessStartError(const std::string& path, int errorCode)
     : EIdException("Cannot start \"" + path + "\". " + SystemErrorText(errorCode)), errorCode_(errorCode) {}

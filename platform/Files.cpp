@@ -17,7 +17,7 @@ namespace {
 
 // Closes a descriptor on scope exit.
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -32,7 +32,7 @@ public:
         return result;
     }
 
-private:
+  private:
     int fd_;
 };
 

@@ -10,17 +10,20 @@ namespace platform {
 
 namespace {
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 void CheckSectionName(std::string_view name) {
-    if (Trim(name) != name || name.empty() || HasLineBreak(name) || name.find(']') != std::string_view::npos) {
+    if (Trim(name) != name || name.empty() || HasLineBreak(name) ||
+        name.find(']') != std::string_view::npos) {
         throw EIniInvalidEntry(std::string(name));
     }
 }
 
 void CheckKeyName(std::string_view name) {
-    if (Trim(name) != name || name.empty() || HasLineBreak(name) || name.find('=') != std::string_view::npos ||
-        name.front() == ';' || name.front() == '[') {
+    if (Trim(name) != name || name.empty() || HasLineBreak(name) ||
+        name.find('=') != std::string_view::npos || name.front() == ';' || name.front() == '[') {
         throw EIniInvalidEntry(std::string(name));
     }
 }
@@ -106,7 +109,9 @@ void TIniDocument::WriteString(std::string_view section, std::string_view key, s
     target->Entries.push_back({std::string(key), std::string(value)});
 }
 
-bool TIniDocument::SectionExists(std::string_view section) const { return FindSection(section) != nullptr; }
+bool TIniDocument::SectionExists(std::string_view section) const {
+    return FindSection(section) != nullptr;
+}
 
 void TIniDocument::AddSection(std::string_view section) {
     CheckSectionName(section);
@@ -123,6 +128,8 @@ void TMemIniFile::Load() {
     document_ = TIniDocument::Parse(*content, path_);
 }
 
-void TMemIniFile::UpdateFile() const { WriteFileAtomically(path_, document_.Serialize()); }
+void TMemIniFile::UpdateFile() const {
+    WriteFileAtomically(path_, document_.Serialize());
+}
 
 }  // namespace platform

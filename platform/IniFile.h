@@ -14,7 +14,7 @@
 namespace platform {
 
 class TIniDocument {
-public:
+  public:
     // Parses the text form. A leading byte-order mark is skipped; lines may end with CR LF, LF or
     // CR. Blank lines and lines starting with ";" are ignored, as are key lines before the first
     // section and lines without "=". Names are trimmed; a value is everything after the first
@@ -26,7 +26,8 @@ public:
     std::string Serialize() const;
 
     std::optional<std::string> Read(std::string_view section, std::string_view key) const;
-    std::string ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const;
+    std::string ReadString(std::string_view section, std::string_view key,
+                           std::string_view defaultValue) const;
     // Sets the value; a new section or key goes to the end. Raises EIniInvalidEntry for names or
     // values the format cannot hold.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
@@ -35,7 +36,7 @@ public:
     void AddSection(std::string_view section);
     void Clear() { sections_.clear(); }
 
-private:
+  private:
     struct Entry {
         std::string Key;
         std::string Value;
@@ -54,7 +55,7 @@ private:
 // An INI document bound to a file path. Loading is explicit; `UpdateFile` rewrites the whole
 // file at once, crash-safe.
 class TMemIniFile {
-public:
+  public:
     // Binds to `path` without reading anything.
     explicit TMemIniFile(std::string path) : path_(std::move(path)) {}
 
@@ -70,14 +71,15 @@ public:
     TIniDocument& Document() { return document_; }
     const TIniDocument& Document() const { return document_; }
 
-    std::string ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const {
+    std::string ReadString(std::string_view section, std::string_view key,
+                           std::string_view defaultValue) const {
         return document_.ReadString(section, key, defaultValue);
     }
     void WriteString(std::string_view section, std::string_view key, std::string_view value) {
         document_.WriteString(section, key, value);
     }
 
-private:
+  private:
     std::string path_;
     TIniDocument document_;
 };

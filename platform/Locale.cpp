@@ -62,13 +62,19 @@ bool AllOf(std::string_view text, bool (*test)(char)) {
     return true;
 }
 
-bool IsLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLowerLetter(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool IsLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Owns a locale_t.
 class LocaleHandle {
-public:
+  public:
     explicit LocaleHandle(locale_t handle) : handle_(handle) {}
     ~LocaleHandle() {
         if (handle_ != locale_t(0)) ::freelocale(handle_);
@@ -77,18 +83,23 @@ public:
     LocaleHandle& operator=(const LocaleHandle&) = delete;
     locale_t Get() const { return handle_; }
 
-private:
+  private:
     locale_t handle_;
 };
 
 }  // namespace
 
-std::string UserMessagesLocale() { return FirstSet({"LC_ALL", "LC_MESSAGES", "LANG"}); }
-std::string UserFormatsLocale() { return FirstSet({"LC_ALL", "LC_TIME", "LANG"}); }
+std::string UserMessagesLocale() {
+    return FirstSet({"LC_ALL", "LC_MESSAGES", "LANG"});
+}
+std::string UserFormatsLocale() {
+    return FirstSet({"LC_ALL", "LC_TIME", "LANG"});
+}
 
 TLocaleParts ParseLocale(std::string_view posixLocale) {
     std::string_view text = posixLocale;
-    if (const size_t cut = text.find_first_of(".@"); cut != std::string_view::npos) text = text.substr(0, cut);
+    if (const size_t cut = text.find_first_of(".@"); cut != std::string_view::npos)
+        text = text.substr(0, cut);
     std::string_view language = text, territory;
     if (const size_t underscore = text.find('_'); underscore != std::string_view::npos) {
         language = text.substr(0, underscore);
@@ -117,7 +128,9 @@ uint16_t UILanguageFromLocale(std::string_view posixLocale) {
     return langId != 0 ? langId : kEnglishUnitedStates;
 }
 
-uint16_t UserUILanguage() { return UILanguageFromLocale(UserMessagesLocale()); }
+uint16_t UserUILanguage() {
+    return UILanguageFromLocale(UserMessagesLocale());
+}
 
 std::string LocaleNameFromLocale(std::string_view posixLocale) {
     const TLocaleParts parts = ParseLocale(posixLocale);
@@ -125,12 +138,15 @@ std::string LocaleNameFromLocale(std::string_view posixLocale) {
     return parts.Territory.empty() ? parts.Language : parts.Language + "-" + parts.Territory;
 }
 
-std::string UserLocaleName() { return LocaleNameFromLocale(UserMessagesLocale()); }
+std::string UserLocaleName() {
+    return LocaleNameFromLocale(UserMessagesLocale());
+}
 
 std::string ShortDateString(std::time_t when, const std::string& posixLocale) {
     const std::string name = posixLocale.empty() ? UserFormatsLocale() : posixLocale;
     LocaleHandle locale(::newlocale(LC_TIME_MASK, name.c_str(), locale_t(0)));
-    LocaleHandle fallback(locale.Get() == locale_t(0) ? ::newlocale(LC_TIME_MASK, "C", locale_t(0)) : locale_t(0));
+    LocaleHandle fallback(locale.Get() == locale_t(0) ? ::newlocale(LC_TIME_MASK, "C", locale_t(0))
+                                                      : locale_t(0));
     const locale_t use = locale.Get() != locale_t(0) ? locale.Get() : fallback.Get();
 
     std::tm local{};

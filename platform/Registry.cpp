@@ -30,7 +30,7 @@ void CreateFolders(const std::string& folder, const std::string& forFile) {
 
 // An exclusive lock on the store's folder for one read-modify-write.
 class FolderLock {
-public:
+  public:
     FolderLock(const std::string& folder, const std::string& forFile)
         : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_ < 0) throw EFCreateError(forFile, errno);
@@ -46,7 +46,7 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-private:
+  private:
     int fd_;
 };
 

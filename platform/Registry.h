@@ -14,7 +14,7 @@ namespace platform {
 std::string DefaultUserRegistryFile();
 
 class TRegistry {
-public:
+  public:
     explicit TRegistry(std::string filePath = DefaultUserRegistryFile());
 
     const std::string& FileName() const { return filePath_; }
@@ -37,7 +37,7 @@ public:
     // Normalised form of a key path: no leading, trailing or doubled backslashes.
     static std::string NormalizeKeyPath(const std::string& keyPath);
 
-private:
+  private:
     std::string filePath_;
     std::string currentKey_;
 };

@@ -23,7 +23,8 @@ bool IsFolderWritable(const std::string& folder) {
 
 std::string ChooseDataFolder(const std::string& programFolder, const std::string& appDataFolder,
                              const std::string& companyName, const std::string& productName) {
-    if (!programFolder.empty() && IsFolderWritable(programFolder)) return IncludeTrailingPathDelimiter(programFolder);
+    if (!programFolder.empty() && IsFolderWritable(programFolder))
+        return IncludeTrailingPathDelimiter(programFolder);
 
     std::string base = appDataFolder;
     if (base.empty()) {
@@ -68,7 +69,7 @@ void TSettingsStore::SetMinimizeToSystemTray(bool on) {
 }
 
 pid_t ResetToDefaults(const std::string& dataFolder, const std::string& executablePath,
-                     const std::function<void()>& requestTerminate) {
+                      const std::function<void()>& requestTerminate) {
     ::unlink((IncludeTrailingPathDelimiter(dataFolder) + kSettingsFileName).c_str());
     const pid_t instance = StartProcess(executablePath, {});
     if (requestTerminate) requestTerminate();

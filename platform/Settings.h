@@ -35,7 +35,7 @@ inline constexpr const char* kMinimizeToSystemTrayKey = "MinimizeToSystemTray";
 
 // The settings file of the program, bound to DataFolder + "settings.ini" for the whole run.
 class TSettingsStore {
-public:
+  public:
     // Opens the settings: loads the file when it exists. A file that cannot be read or is not
     // valid UTF-8 is deleted and the settings start empty (every option at its default). Never
     // raises.
@@ -52,7 +52,7 @@ public:
 
     const TMemIniFile& File() const { return file_; }
 
-private:
+  private:
     TMemIniFile file_;
 };
 
@@ -63,6 +63,6 @@ private:
 // be started, EProcessStartError is raised and `requestTerminate` is not called, so the user
 // keeps a running program.
 pid_t ResetToDefaults(const std::string& dataFolder, const std::string& executablePath,
-                     const std::function<void()>& requestTerminate);
+                      const std::function<void()>& requestTerminate);
 
 }  // namespace platform

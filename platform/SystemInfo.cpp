@@ -67,8 +67,8 @@ std::string FormatOSDescription(const std::string& name, const std::string& kern
         position = end + 1;
     }
     return name + " (Version " + std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + ", Build " +
-           std::to_string(numbers[2]) + ", " + (Is64BitMachine(machine) ? "64-bit Edition" : "32-bit Edition") +
-           ")";
+           std::to_string(numbers[2]) + ", " +
+           (Is64BitMachine(machine) ? "64-bit Edition" : "32-bit Edition") + ")";
 }
 
 std::string OperatingSystemDescription() {

@@ -12,7 +12,9 @@ namespace {
 
 constexpr size_t kNodeHeaderSize = 12;
 
-size_t Align4(size_t value) { return (value + 3) & ~size_t(3); }
+size_t Align4(size_t value) {
+    return (value + 3) & ~size_t(3);
+}
 
 uint32_t Read32(std::span<const std::byte> bytes, size_t at) {
     return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
@@ -20,7 +22,8 @@ uint32_t Read32(std::span<const std::byte> bytes, size_t at) {
 }
 
 uint16_t Read16(std::span<const std::byte> bytes, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint16_t>(bytes[at]) | static_cast<uint16_t>(bytes[at + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<uint16_t>(bytes[at]) | static_cast<uint16_t>(bytes[at + 1])
+                                                                        << 8);
 }
 
 void Append32(std::vector<std::byte>& out, uint32_t value) {
@@ -127,10 +130,14 @@ bool ParseHex16(std::string_view text, uint16_t& value) {
     uint32_t result = 0;
     for (char c : text) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
         result = result * 16 + static_cast<uint32_t>(digit);
     }
     value = static_cast<uint16_t>(result);
@@ -144,7 +151,8 @@ bool ParseVersionNumbers(std::string_view text, uint16_t (&parts)[4]) {
     while (true) {
         if (index == 4) return false;
         const size_t dot = text.find('.', start);
-        const std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        const std::string_view piece =
+            text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
         int number = 0;
         if (piece.empty() || piece.front() == '-' || piece.front() == '+' || !TryParseInt(piece, number) ||
             number > 65535) {
@@ -182,7 +190,8 @@ bool IsWellFormedVersionBlock(std::span<const std::byte> block) {
     return ParseNode(block, root) && WellFormed(root, 0);
 }
 
-bool VerQueryValue(std::span<const std::byte> block, std::string_view subBlock, std::span<const std::byte>& value) {
+bool VerQueryValue(std::span<const std::byte> block, std::string_view subBlock,
+                   std::span<const std::byte>& value) {
     NodeView node;
     if (!ParseNode(block, node)) return false;
     size_t start = 0;
@@ -211,7 +220,7 @@ std::optional<TFixedFileInfo> QueryFixedFileInfo(std::span<const std::byte> bloc
     uint32_t words[13];
     for (size_t i = 0; i < 13; ++i) words[i] = Read32(value, i * 4);
     if (words[0] != kFixedFileInfoSignature) return std::nullopt;
-    return TFixedFileInfo{words[0], words[1], words[2],  words[3],  words[4],  words[5], words[6],
+    return TFixedFileInfo{words[0], words[1], words[2], words[3],  words[4],  words[5], words[6],
                           words[7], words[8], words[9], words[10], words[11], words[12]};
 }
 
@@ -219,7 +228,8 @@ std::optional<std::vector<TTranslationEntry>> QueryTranslations(std::span<const 
     std::span<const std::byte> value;
     if (!VerQueryValue(block, "\\VarFileInfo\\Translation\\", value) || value.size() < 4) return std::nullopt;
     std::vector<TTranslationEntry> entries;
-    for (size_t at = 0; at + 4 <= value.size(); at += 4) entries.push_back({Read16(value, at), Read16(value, at + 2)});
+    for (size_t at = 0; at + 4 <= value.size(); at += 4)
+        entries.push_back({Read16(value, at), Read16(value, at + 2)});
     return entries;
 }
 
@@ -237,8 +247,8 @@ TVersionBlockBuilder& TVersionBlockBuilder::SetFileVersion(uint16_t major, uint1
     return *this;
 }
 
-TVersionBlockBuilder& TVersionBlockBuilder::SetProductVersion(uint16_t major, uint16_t minor, uint16_t release,
-                                                              uint16_t build) {
+TVersionBlockBuilder& TVersionBlockBuilder::SetProductVersion(uint16_t major, uint16_t minor,
+                                                              uint16_t release, uint16_t build) {
     fixed_.ProductVersionMS = static_cast<uint32_t>(major) << 16 | minor;
     fixed_.ProductVersionLS = static_cast<uint32_t>(release) << 16 | build;
     return *this;
@@ -267,7 +277,8 @@ std::vector<std::byte> TVersionBlockBuilder::Build() const {
         std::vector<std::byte> tables;
         for (const StringTable& table : tables_) {
             std::vector<std::byte> strings;
-            for (const auto& [name, text] : table.Strings) AppendChild(strings, EncodeNode(name, 1, TextValue(text), {}));
+            for (const auto& [name, text] : table.Strings)
+                AppendChild(strings, EncodeNode(name, 1, TextValue(text), {}));
             AppendChild(tables, EncodeNode(table.Key, 1, {}, strings));
         }
         AppendChild(rootChildren, EncodeNode("StringFileInfo", 1, {}, tables));
@@ -282,9 +293,10 @@ std::vector<std::byte> TVersionBlockBuilder::Build() const {
         AppendChild(rootChildren, EncodeNode("VarFileInfo", 1, {}, translation));
     }
     std::vector<std::byte> fixed;
-    for (uint32_t word : {fixed_.Signature, fixed_.StrucVersion, fixed_.FileVersionMS, fixed_.FileVersionLS,
-                          fixed_.ProductVersionMS, fixed_.ProductVersionLS, fixed_.FileFlagsMask, fixed_.FileFlags,
-                          fixed_.FileOS, fixed_.FileType, fixed_.FileSubtype, fixed_.FileDateMS, fixed_.FileDateLS}) {
+    for (uint32_t word :
+         {fixed_.Signature, fixed_.StrucVersion, fixed_.FileVersionMS, fixed_.FileVersionLS,
+          fixed_.ProductVersionMS, fixed_.ProductVersionLS, fixed_.FileFlagsMask, fixed_.FileFlags,
+          fixed_.FileOS, fixed_.FileType, fixed_.FileSubtype, fixed_.FileDateMS, fixed_.FileDateLS}) {
         Append32(fixed, word);
     }
     return EncodeNode("VS_VERSION_INFO", 0, fixed, rootChildren);
@@ -312,19 +324,23 @@ TVersionBlockBuilder ParseVersionDescription(std::string_view description) {
             if (!ParseVersionNumbers(Trim(value), parts)) {
                 throw EVersionDescriptionError(lineNumber, "version numbers expected, as in 1.2.0.0");
             }
-            if (name == "FileVersion") builder.SetFileVersion(parts[0], parts[1], parts[2], parts[3]);
-            else builder.SetProductVersion(parts[0], parts[1], parts[2], parts[3]);
+            if (name == "FileVersion")
+                builder.SetFileVersion(parts[0], parts[1], parts[2], parts[3]);
+            else
+                builder.SetProductVersion(parts[0], parts[1], parts[2], parts[3]);
         } else if (name == "Translation") {
             const std::string pair = Trim(value);
             const size_t blank = pair.find(' ');
             uint16_t language = 0, codePage = 0;
             if (blank == std::string::npos || !ParseHex16(pair.substr(0, blank), language) ||
                 !ParseHex16(Trim(pair.substr(blank + 1)), codePage)) {
-                throw EVersionDescriptionError(lineNumber, "two hexadecimal numbers expected, as in 0409 04E4");
+                throw EVersionDescriptionError(lineNumber,
+                                               "two hexadecimal numbers expected, as in 0409 04E4");
             }
             builder.AddTranslation(language, codePage);
         } else {
-            throw EVersionDescriptionError(lineNumber, "unknown setting \"" + name + "\" before the first StringTable");
+            throw EVersionDescriptionError(lineNumber,
+                                           "unknown setting \"" + name + "\" before the first StringTable");
         }
     }
     return builder;

@@ -70,7 +70,8 @@ bool GetFileVersionInfo(const std::string& path, std::vector<std::byte>& data, i
 
 // The value of the node at `subBlock` within `block`; false when there is no such node or the
 // block is malformed.
-bool VerQueryValue(std::span<const std::byte> block, std::string_view subBlock, std::span<const std::byte>& value);
+bool VerQueryValue(std::span<const std::byte> block, std::string_view subBlock,
+                   std::span<const std::byte>& value);
 
 // Typed queries on top of VerQueryValue.
 std::optional<TFixedFileInfo> QueryFixedFileInfo(std::span<const std::byte> block);
@@ -84,19 +85,20 @@ bool IsWellFormedVersionBlock(std::span<const std::byte> block);
 
 // Builds a block (used by the build-time generator and by tests).
 class TVersionBlockBuilder {
-public:
+  public:
     TVersionBlockBuilder& SetFileVersion(uint16_t major, uint16_t minor, uint16_t release, uint16_t build);
     TVersionBlockBuilder& SetProductVersion(uint16_t major, uint16_t minor, uint16_t release, uint16_t build);
     // Translation entries in order; without any, the block has no "VarFileInfo".
     TVersionBlockBuilder& AddTranslation(uint16_t language, uint16_t codePage);
     // Adds a string to the table `tableKey` (created at its first use; tables and strings keep
     // their order).
-    TVersionBlockBuilder& AddString(const std::string& tableKey, const std::string& name, const std::string& value);
+    TVersionBlockBuilder& AddString(const std::string& tableKey, const std::string& name,
+                                    const std::string& value);
 
     const TFixedFileInfo& FixedInfo() const { return fixed_; }
     std::vector<std::byte> Build() const;
 
-private:
+  private:
     struct StringTable {
         std::string Key;
         std::vector<std::pair<std::string, std::string>> Strings;

@@ -1,8 +1,7 @@
-#include "platform/IniFile.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/Errors.h"
+#include "platform/IniFile.h"
 #include "tests/platform/TestSupport.h"
 
 namespace {
@@ -15,8 +14,7 @@ TEST(IniDocumentTest, SerializesSectionsInOrderWithBomAndCrLf) {
     document.WriteString("Other", "X", "x");
     document.WriteString("settings", "a", "1");  // same section, whatever the case
     document.WriteString("SETTINGS", "b", "3");  // same key: replaced in place
-    EXPECT_EQ(document.Serialize(),
-              "\xEF\xBB\xBF[Settings]\r\nB=3\r\na=1\r\n\r\n[Other]\r\nX=x\r\n\r\n");
+    EXPECT_EQ(document.Serialize(), "\xEF\xBB\xBF[Settings]\r\nB=3\r\na=1\r\n\r\n[Other]\r\nX=x\r\n\r\n");
     EXPECT_EQ(TIniDocument().Serialize(), "\xEF\xBB\xBF");
 }
 
@@ -47,8 +45,8 @@ TEST(IniDocumentTest, RefusesEntriesTheFormatCannotHold) {
         const char* Value;
     };
     const Case cases[] = {
-        {"S", "K", "two\r\nlines"}, {"S", "K", "bare\rCR"}, {"S", "K=", "v"},  {"S", "", "v"},
-        {"", "K", "v"},             {"S]", "K", "v"},       {"S", " K", "v"}, {"S", ";K", "v"},
+        {"S", "K", "two\r\nlines"}, {"S", "K", "bare\rCR"}, {"S", "K=", "v"}, {"S", "", "v"}, {"", "K", "v"},
+        {"S]", "K", "v"},           {"S", " K", "v"},       {"S", ";K", "v"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Section) + "/" + c.Key);

@@ -1,6 +1,6 @@
-#include "platform/Locale.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/Locale.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
-#include "platform/Registry.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/Errors.h"
+#include "platform/Registry.h"
 #include "tests/platform/TestSupport.h"
 
 namespace {

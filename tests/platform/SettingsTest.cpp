@@ -1,9 +1,8 @@
-#include "platform/Settings.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include "platform/Errors.h"
+#include "platform/Settings.h"
 #include "tests/platform/TestSupport.h"
 
 namespace {
@@ -39,8 +38,9 @@ TEST(DataFolderTest, MissingProgramFolderIsNotWritableAndExistingPerUserFoldersA
     TempDir appData;
     ASSERT_EQ(::mkdir((appData / "QUENDRA").c_str(), 0700), 0);
     EXPECT_FALSE(platform::IsFolderWritable(appData / "no-such-folder"));
-    EXPECT_EQ(platform::ChooseDataFolder(appData / "no-such-folder", appData.Path(), "QUENDRA", "Proxy Server"),
-              appData.Path() + "/QUENDRA/Proxy Server/");
+    EXPECT_EQ(
+        platform::ChooseDataFolder(appData / "no-such-folder", appData.Path(), "QUENDRA", "Proxy Server"),
+        appData.Path() + "/QUENDRA/Proxy Server/");
 }
 
 TEST(SettingsStoreTest, FirstToggleWritesTheExactFile) {
@@ -51,10 +51,12 @@ TEST(SettingsStoreTest, FirstToggleWritesTheExactFile) {
 
     settings.SetMinimizeToSystemTray(true);
     EXPECT_TRUE(settings.MinimizeToSystemTray());
-    EXPECT_EQ(ReadFile(data / "settings.ini"), std::string(kBom) + "[Settings]\r\nMinimizeToSystemTray=ON\r\n\r\n");
+    EXPECT_EQ(ReadFile(data / "settings.ini"),
+              std::string(kBom) + "[Settings]\r\nMinimizeToSystemTray=ON\r\n\r\n");
 
     settings.SetMinimizeToSystemTray(false);
-    EXPECT_EQ(ReadFile(data / "settings.ini"), std::string(kBom) + "[Settings]\r\nMinimizeToSystemTray=OFF\r\n\r\n");
+    EXPECT_EQ(ReadFile(data / "settings.ini"),
+              std::string(kBom) + "[Settings]\r\nMinimizeToSystemTray=OFF\r\n\r\n");
 }
 
 TEST(SettingsStoreTest, OnlyExactlyOnTurnsTheOptionOn) {
@@ -90,7 +92,8 @@ TEST(SettingsStoreTest, FileThatIsNotUtf8IsDeletedAndTheOptionIsOff) {
     EXPECT_FALSE(Exists(data / "settings.ini"));
 
     settings.SetMinimizeToSystemTray(true);  // and the next write starts a clean file
-    EXPECT_EQ(ReadFile(data / "settings.ini"), std::string(kBom) + "[Settings]\r\nMinimizeToSystemTray=ON\r\n\r\n");
+    EXPECT_EQ(ReadFile(data / "settings.ini"),
+              std::string(kBom) + "[Settings]\r\nMinimizeToSystemTray=ON\r\n\r\n");
 }
 
 TEST(SettingsStoreTest, UnreadableSettingsAreReplacedByDefaults) {
@@ -121,7 +124,8 @@ TEST(ResetToDefaultsTest, DeletesTheSettingsStartsANewInstanceAndAsksToEnd) {
     ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
 
     bool terminateRequested = false;
-    const pid_t instance = platform::ResetToDefaults(data.Path(), program, [&] { terminateRequested = true; });
+    const pid_t instance =
+        platform::ResetToDefaults(data.Path(), program, [&] { terminateRequested = true; });
     EXPECT_TRUE(terminateRequested);
     EXPECT_FALSE(Exists(data / "settings.ini"));
 
@@ -137,8 +141,9 @@ TEST(ResetToDefaultsTest, DeletesTheSettingsStartsANewInstanceAndAsksToEnd) {
 TEST(ResetToDefaultsTest, WithoutSettingsFileAndWithoutProgram) {
     TempDir data;
     bool terminateRequested = false;
-    EXPECT_THROW(platform::ResetToDefaults(data.Path(), data / "no-program", [&] { terminateRequested = true; }),
-                 platform::EProcessStartError);
+    EXPECT_THROW(
+        platform::ResetToDefaults(data.Path(), data / "no-program", [&] { terminateRequested = true; }),
+        platform::EProcessStartError);
     EXPECT_FALSE(terminateRequested);  // the user keeps a running program
 }
 

@@ -1,6 +1,6 @@
-#include "platform/SystemInfo.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/SystemInfo.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ TEST(SystemInfoTest, DescriptionShape) {
               "Debian GNU/Linux 12 (bookworm) (Version 6.1, Build 0, 64-bit Edition)");
     EXPECT_EQ(platform::FormatOSDescription("Raspbian", "5.15.84-v7+", "armv7l"),
               "Raspbian (Version 5.15, Build 84, 32-bit Edition)");
-    EXPECT_EQ(platform::FormatOSDescription("Linux", "6", "aarch64"), "Linux (Version 6.0, Build 0, 64-bit Edition)");
+    EXPECT_EQ(platform::FormatOSDescription("Linux", "6", "aarch64"),
+              "Linux (Version 6.0, Build 0, 64-bit Edition)");
 
     const std::string running = platform::OperatingSystemDescription();
     EXPECT_NE(running.find(" (Version "), std::string::npos) << running;

@@ -20,10 +20,11 @@ namespace testsupport {
 
 // A fresh folder below the temporary folder, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/proxytest.XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/proxytest.XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -38,7 +39,7 @@ public:
     // Path() + "/" + name
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -66,8 +67,8 @@ inline std::string AsString(const std::vector<std::byte>& bytes) {
 
 // Writes a minimal ELF file (no program headers) whose sections are the null section, the given
 // section (when `sectionName` is not empty) and the section-name table.
-inline void WriteElfFile(const std::string& path, const std::string& sectionName, const std::vector<std::byte>& data,
-                         bool is64 = true, bool bigEndian = false) {
+inline void WriteElfFile(const std::string& path, const std::string& sectionName,
+                         const std::vector<std::byte>& data, bool is64 = true, bool bigEndian = false) {
     std::string out;
     auto put = [&](uint64_t value, int width) {
         for (int i = 0; i < width; ++i) {
@@ -95,14 +96,16 @@ inline void WriteElfFile(const std::string& path, const std::string& sectionName
     const uint16_t count = sectionName.empty() ? 2 : 3;
 
     // File header.
-    out += "\x7F" "ELF";
+    out +=
+        "\x7F"
+        "ELF";
     out += static_cast<char>(is64 ? 2 : 1);
     out += static_cast<char>(bigEndian ? 2 : 1);
     out += static_cast<char>(1);
     out.append(9, '\0');
-    put(2, 2);   // executable
-    put(62, 2);  // machine (any)
-    put(1, 4);   // version
+    put(2, 2);           // executable
+    put(62, 2);          // machine (any)
+    put(1, 4);           // version
     put(0, word);        // entry
     put(0, word);        // program headers
     put(tableAt, word);  // section headers

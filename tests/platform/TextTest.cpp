@@ -1,6 +1,6 @@
-#include "platform/Text.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/Text.h"
 
 namespace {
 
@@ -56,10 +56,21 @@ TEST(TextTest, TryParseIntReadsPlainDecimalsOnly) {
         int Value;
     };
     const Case cases[] = {
-        {"12", true, 12},          {"0", true, 0},        {"-7", true, -7},          {"+5", true, 5},
-        {"007", true, 7},          {"", false, 0},        {"-", false, 0},           {"+-5", false, 0},
-        {"12a", false, 0},         {" 12", false, 0},     {"1.2", false, 0},         {"0x10", false, 0},
-        {"2147483647", true, 2147483647}, {"2147483648", false, 0}, {"-2147483648", true, -2147483647 - 1},
+        {"12", true, 12},
+        {"0", true, 0},
+        {"-7", true, -7},
+        {"+5", true, 5},
+        {"007", true, 7},
+        {"", false, 0},
+        {"-", false, 0},
+        {"+-5", false, 0},
+        {"12a", false, 0},
+        {" 12", false, 0},
+        {"1.2", false, 0},
+        {"0x10", false, 0},
+        {"2147483647", true, 2147483647},
+        {"2147483648", false, 0},
+        {"-2147483648", true, -2147483647 - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);

@@ -1,10 +1,9 @@
-#include "platform/VersionResource.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "platform/Errors.h"
+#include "platform/VersionResource.h"
 #include "tests/platform/TestSupport.h"
 
 namespace {
@@ -62,7 +61,8 @@ TEST(VersionBlockTest, DamagedBlocksAreRefusedNotOverrun) {
         const std::span<const std::byte> cut(block.data(), length);
         EXPECT_FALSE(platform::IsWellFormedVersionBlock(cut)) << length;
         std::span<const std::byte> value;
-        EXPECT_FALSE(platform::VerQueryValue(cut, "\\StringFileInfo\\040904E4\\CompanyName", value)) << length;
+        EXPECT_FALSE(platform::VerQueryValue(cut, "\\StringFileInfo\\040904E4\\CompanyName", value))
+            << length;
     }
     // Lengths that point past their parent.
     for (size_t at = 0; at + 4 <= block.size(); at += 4) {
@@ -82,7 +82,8 @@ TEST(VersionFileTest, SizeLoadAndErrorsOfFiles) {
     testsupport::WriteElfFile(dir / "le64", ".versioninfo", block);
     testsupport::WriteElfFile(dir / "be32", ".versioninfo", block, false, true);
     testsupport::WriteElfFile(dir / "nosection", ".text", block);
-    testsupport::WriteElfFile(dir / "damaged", ".versioninfo", std::vector<std::byte>(block.begin(), block.end() - 8));
+    testsupport::WriteElfFile(dir / "damaged", ".versioninfo",
+                              std::vector<std::byte>(block.begin(), block.end() - 8));
     testsupport::WriteFile(dir / "text", "not an executable at all, but long enough to have a header");
     ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
 
@@ -141,15 +142,17 @@ TEST(VersionDescriptionTest, ReadsTheBuildTimeDescription) {
     EXPECT_EQ(platform::QueryString(block, "\\StringFileInfo\\040904E4\\FileVersion"), "1.2.0.0");
     EXPECT_EQ(platform::QueryString(block, "\\StringFileInfo\\040904E4\\Comments"), " a = b ");
 
-    for (const char* bad : {"FileVersion=1.x", "FileVersion=1.2.3.4.5", "FileVersion=70000", "Translation=0409",
-                            "Translation=0409 zz", "Unknown=1", "no equals", "StringTable="}) {
+    for (const char* bad :
+         {"FileVersion=1.x", "FileVersion=1.2.3.4.5", "FileVersion=70000", "Translation=0409",
+          "Translation=0409 zz", "Unknown=1", "no equals", "StringTable="}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(platform::ParseVersionDescription(bad), platform::EVersionDescriptionError);
     }
 }
 
 TEST(VersionDescriptionTest, CSourcePlacesTheBlockInItsSection) {
-    const std::string source = platform::VersionBlockCSource(std::vector<std::byte>{std::byte{0x01}, std::byte{0xAB}});
+    const std::string source =
+        platform::VersionBlockCSource(std::vector<std::byte>{std::byte{0x01}, std::byte{0xAB}});
     EXPECT_NE(source.find("section(\".versioninfo\")"), std::string::npos);
     EXPECT_NE(source.find("0x01, 0xab,"), std::string::npos);
 }
