@@ -140,7 +140,9 @@ Origin::Origin(Handler handler) : handler_(std::move(handler)) {
                 if (errno == EINTR) continue;
                 break;
             }
-            if (fds[1].revents != 0) break;
+            // Connections already queued are served before a stop: a test that asks to finish
+            // has seen its exchanges end, but the origin may not have accepted them yet.
+            if (fds[0].revents == 0 && fds[1].revents != 0) break;
             try {
                 Peer peer = listener_.Accept();
                 ++connections_;
