@@ -5,7 +5,8 @@
 #include "httpproxy/TextUtil.h"
 
 TIdCmdTCPServer::TIdCmdTCPServer() : CommandHandlers(ExceptionReply) {
-    CommandHandlers.OnBeforeCommandHandler = [this](TIdCommandHandlers&, std::string& line, TIdContext& context) {
+    CommandHandlers.OnBeforeCommandHandler = [this](TIdCommandHandlers&, std::string& line,
+                                                    TIdContext& context) {
         if (OnBeforeCommandHandler) OnBeforeCommandHandler(*this, line, context);
     };
     CommandHandlers.OnAfterCommandHandler = [this](TIdCommandHandlers&, TIdContext& context) {
@@ -15,7 +16,9 @@ TIdCmdTCPServer::TIdCmdTCPServer() : CommandHandlers(ExceptionReply) {
 
 // Connection threads run our virtual methods, so they must all have ended before this object
 // is gone; the base destructor would stop them too late.
-TIdCmdTCPServer::~TIdCmdTCPServer() { SetActive(false); }
+TIdCmdTCPServer::~TIdCmdTCPServer() {
+    SetActive(false);
+}
 
 void TIdCmdTCPServer::BuildCommandTable() {
     if (HelpReply.Code().empty()) return;
@@ -28,9 +31,11 @@ void TIdCmdTCPServer::BuildCommandTable() {
     for (const auto& handler : CommandHandlers) {
         if (handler->HelpVisible) listed.push_back(handler.get());
     }
-    std::stable_sort(listed.begin(), listed.end(), [](const TIdCommandHandler* a, const TIdCommandHandler* b) {
-        return httpproxy::LessIgnoringCase(a->Command + a->HelpSuperScript, b->Command + b->HelpSuperScript);
-    });
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const TIdCommandHandler* a, const TIdCommandHandler* b) {
+                         return httpproxy::LessIgnoringCase(a->Command + a->HelpSuperScript,
+                                                            b->Command + b->HelpSuperScript);
+                     });
     for (const TIdCommandHandler* handler : listed) {
         help.Response.push_back(handler->Command + handler->HelpSuperScript);
         for (const std::string& line : handler->Description) help.Response.push_back("  " + line);

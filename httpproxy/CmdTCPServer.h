@@ -18,14 +18,14 @@ using TIdBeforeCommandHandlerEvent =
 using TIdAfterCommandHandlerEvent = std::function<void(TIdCmdTCPServer& ASender, TIdContext& AContext)>;
 
 class TIdCmdTCPServer : public TIdCustomTCPServer {
-public:
+  public:
     TIdCmdTCPServer();
     ~TIdCmdTCPServer() override;
 
     // Reply settings.
-    TIdReplyRFC Greeting;                                    // written on connect when it exists
+    TIdReplyRFC Greeting;  // written on connect when it exists
     TIdReplyRFC ExceptionReply{"500", {"Unknown Internal Error"}};
-    TIdReplyRFC HelpReply{"100", {"Help follows"}};          // with a code, a Help entry is added
+    TIdReplyRFC HelpReply{"100", {"Help follows"}};  // with a code, a Help entry is added
     TIdReplyRFC ReplyUnknownCommand{"400", {}};
 
     // Filled by BuildCommandTable at the first activation, read only afterwards.
@@ -41,7 +41,7 @@ public:
     // Answers a line that no entry took: the unknown-command reply with the line as its text.
     void AnswerUnknownCommand(TIdContext& context, const std::string& line);
 
-protected:
+  protected:
     // Fills the command table. This base adds the Help entry with its listing when HelpReply has
     // a code; subclasses add their entries first and then call it.
     virtual void BuildCommandTable();
@@ -50,6 +50,6 @@ protected:
     void DoConnect(TIdContext& context) override;
     bool DoExecute(TIdContext& context) override { return ServeCommandLine(context); }
 
-private:
+  private:
     bool commandTableBuilt_ = false;
 };

@@ -87,7 +87,8 @@ void TIdCommandHandler::DoCommand(const std::string& line, TIdContext& context, 
             command.Reply.Clear();
             // An action that took the reply over answers nothing, not even its failure.
             if (!command.PerformReply) throw;
-            const TIdReplyRFC& chosen = ExceptionReply.Code().empty() ? owner_.ExceptionReply() : ExceptionReply;
+            const TIdReplyRFC& chosen =
+                ExceptionReply.Code().empty() ? owner_.ExceptionReply() : ExceptionReply;
             if (chosen.Code().empty()) throw;
             command.Reply = chosen;
             command.Reply.Text = MessageLines(failure.what());

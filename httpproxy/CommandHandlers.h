@@ -15,7 +15,7 @@ class TIdCommandHandlers;
 
 // One dispatched line; lives for the handling of that line only.
 class TIdCommand {
-public:
+  public:
     TIdCommand(TIdCommandHandler& handler, TIdContext& context) : CommandHandler(handler), Context(context) {}
 
     TIdCommandHandler& CommandHandler;
@@ -38,7 +38,7 @@ public:
 using TIdCommandEvent = std::function<void(TIdCommand& ASender)>;
 
 class TIdCommandHandler {
-public:
+  public:
     explicit TIdCommandHandler(TIdCommandHandlers& owner);
 
     std::string Command;
@@ -61,13 +61,14 @@ public:
     void DoCommand(const std::string& line, TIdContext& context, const std::string& unparsed);
     void DoParseParams(const std::string& unparsed, std::vector<std::string>& params) const;
 
-private:
+  private:
     TIdCommandHandlers& owner_;
 };
 
 class TIdCommandHandlers {
-public:
-    using BeforeEvent = std::function<void(TIdCommandHandlers& ASender, std::string& AData, TIdContext& AContext)>;
+  public:
+    using BeforeEvent =
+        std::function<void(TIdCommandHandlers& ASender, std::string& AData, TIdContext& AContext)>;
     using AfterEvent = std::function<void(TIdCommandHandlers& ASender, TIdContext& AContext)>;
 
     // `exceptionReply` is the server's reply for a failed command whose entry has none of its own.
@@ -93,7 +94,7 @@ public:
 
     const TIdReplyRFC& ExceptionReply() const { return exceptionReply_; }
 
-private:
+  private:
     const TIdReplyRFC& exceptionReply_;
     std::vector<std::unique_ptr<TIdCommandHandler>> items_;
 };

@@ -5,18 +5,18 @@
 
 // A proxy request whose URL names a scheme other than http or https, or none.
 class EIdHTTPUnknownProtocol : public EIdException {
-public:
+  public:
     EIdHTTPUnknownProtocol() : EIdException("Unknown Protocol") {}
 };
 
 // A command line without the parameter its action needs ("GET" alone).
 class EIdListIndexOutOfBounds : public EIdException {
-public:
+  public:
     EIdListIndexOutOfBounds() : EIdException("List index out of bounds (0)") {}
 };
 
 // A numeric reply code that is neither empty nor a whole number from 100 to 999.
 class EIdInvalidReplyCode : public EIdException {
-public:
+  public:
     EIdInvalidReplyCode() : EIdException("Invalid reply code.") {}
 };

@@ -27,7 +27,7 @@ namespace {
 
 // Frees the context's outbound connection (closing it) when the command ends, however it ends.
 class OutboundClientScope {
-public:
+  public:
     explicit OutboundClientScope(TIdHTTPProxyServerContext& context) : context_(context) {
         context_.OutboundClient = std::make_unique<TIdTCPClient>();
     }
@@ -35,7 +35,7 @@ public:
     OutboundClientScope(const OutboundClientScope&) = delete;
     OutboundClientScope& operator=(const OutboundClientScope&) = delete;
 
-private:
+  private:
     TIdHTTPProxyServerContext& context_;
 };
 
@@ -44,10 +44,14 @@ constexpr uint16_t kHTTPSPort = 443;
 
 }  // namespace
 
-TIdHTTPProxyServer::TIdHTTPProxyServer() { DefaultPort = kDefaultPort; }
+TIdHTTPProxyServer::TIdHTTPProxyServer() {
+    DefaultPort = kDefaultPort;
+}
 
 // Connection threads call back into this object; they must have ended before its members go.
-TIdHTTPProxyServer::~TIdHTTPProxyServer() { SetActive(false); }
+TIdHTTPProxyServer::~TIdHTTPProxyServer() {
+    SetActive(false);
+}
 
 std::unique_ptr<TIdContext> TIdHTTPProxyServer::CreateContext(std::unique_ptr<TIdTCPConnection> connection) {
     auto context = std::make_unique<TIdHTTPProxyServerContext>(std::move(connection));
@@ -122,8 +126,8 @@ bool TIdHTTPProxyServer::RelayMessage(TIdHTTPProxyServerContext& context, TIdTCP
     if (const std::string length = context.Headers.GetValue("Content-Length"); !length.empty()) {
         size = httpproxy::ParseInt64(length).value_or(-1);
         if (size < 0) {
-            context.Connection().Write(
-                std::vector<std::string>{isRequest ? "HTTP/1.0 400 Bad Request" : "HTTP/1.0 502 Bad Gateway", ""});
+            context.Connection().Write(std::vector<std::string>{
+                isRequest ? "HTTP/1.0 400 Bad Request" : "HTTP/1.0 502 Bad Gateway", ""});
             return false;
         }
     }
@@ -136,7 +140,8 @@ bool TIdHTTPProxyServer::RelayMessage(TIdHTTPProxyServerContext& context, TIdTCP
     } else {
         // A HEAD response, and a 1xx, 204 or 304 response, is its header block alone; waiting for
         // a body would hold the client until a keep-alive origin gives up the connection.
-        const int status = context.Headers.Count() > 0 ? httpproxy::ResponseStatusCode(context.Headers[0]) : 0;
+        const int status =
+            context.Headers.Count() > 0 ? httpproxy::ResponseStatusCode(context.Headers[0]) : 0;
         hasBody = context.Command != "HEAD" && !httpproxy::StatusHasNoBody(status);
     }
 

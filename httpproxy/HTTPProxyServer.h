@@ -22,7 +22,7 @@ enum TIdHTTPProxyTransferMode {
 enum TIdHTTPProxyTransferSource { tsClient = 0, tsServer = 1 };
 
 class TIdHTTPProxyServerContext : public TIdContext {
-public:
+  public:
     explicit TIdHTTPProxyServerContext(std::unique_ptr<TIdTCPConnection> connection)
         : TIdContext(std::move(connection)) {}
 
@@ -33,7 +33,7 @@ public:
     std::string Document;  // path and query sent to the origin
     // The origin or tunnel target; exists only while a command runs.
     std::unique_ptr<TIdTCPClient> OutboundClient;
-    std::string Target;    // the absolute URL, or host:port for CONNECT
+    std::string Target;  // the absolute URL, or host:port for CONNECT
     TIdHTTPProxyTransferMode TransferMode = tmStreaming;
     TIdHTTPProxyTransferSource TransferSource = tsClient;
 };
@@ -44,7 +44,7 @@ using TOnHTTPDocument =
     std::function<void(TIdHTTPProxyServerContext& AContext, std::unique_ptr<TIdMemoryStream>& VStream)>;
 
 class TIdHTTPProxyServer : public TIdCmdTCPServer {
-public:
+  public:
     static constexpr uint16_t kDefaultPort = 8080;
 
     TIdHTTPProxyServer();
@@ -63,7 +63,7 @@ public:
     // In full-document mode, after a whole body has been read.
     TOnHTTPDocument OnHTTPDocument;
 
-protected:
+  protected:
     std::unique_ptr<TIdContext> CreateContext(std::unique_ptr<TIdTCPConnection> connection) override;
     void BuildCommandTable() override;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 class TIdHeaderList {
-public:
+  public:
     // Separates name and value; only its ":" counts when reading.
     std::string NameValueSeparator = ": ";
     // Continuation lines (beginning with a space or a tab) belong to the value of the line above.
@@ -30,7 +30,7 @@ public:
     std::string GetValue(std::string_view name) const;
     std::string Values(std::string_view name) const { return GetValue(name); }
 
-private:
+  private:
     std::string_view Separator() const;
 
     std::vector<std::string> lines_;

@@ -5,7 +5,7 @@
 #include <vector>
 
 class TIdReplyRFC {
-public:
+  public:
     TIdReplyRFC() = default;
     // Raises EIdInvalidReplyCode for a code that is not empty or 100..999.
     TIdReplyRFC(std::string code, std::vector<std::string> text);
@@ -23,6 +23,6 @@ public:
     // Otherwise "N-text" for every line but the last and "N text" for the last.
     std::vector<std::string> FormattedReply() const;
 
-private:
+  private:
     std::string code_;
 };

@@ -6,8 +6,12 @@
 namespace httpproxy {
 
 namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool IsBlankOrControl(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
 }  // namespace
 
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
@@ -35,7 +39,9 @@ std::string_view TrimRight(std::string_view text) {
     return text;
 }
 
-std::string_view Trim(std::string_view text) { return TrimRight(TrimLeft(text)); }
+std::string_view Trim(std::string_view text) {
+    return TrimRight(TrimLeft(text));
+}
 
 std::optional<int64_t> ParseInt64(std::string_view text) {
     bool negative = false;

@@ -18,7 +18,9 @@ void SplitParamsAndBookmark(std::string& rest, std::string& params, std::string&
     }
 }
 
-bool IsSlash(char c) { return c == '/' || c == '\\'; }
+bool IsSlash(char c) {
+    return c == '/' || c == '\\';
+}
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include "runtime/Socket.h"
 
 class TIdURI {
-public:
+  public:
     TIdURI() = default;
     // Parses `uri` (after NormalizePath); an empty text leaves every part empty.
     explicit TIdURI(std::string_view uri);
@@ -27,7 +27,7 @@ public:
     std::string Port;
     std::string Path;
     std::string Document;
-    std::string Params;    // the query, without "?"
-    std::string Bookmark;  // the fragment, without "#"
+    std::string Params;                // the query, without "?"
+    std::string Bookmark;              // the fragment, without "#"
     TIdIPVersion IPVersion = Id_IPv4;  // IPv6 when the host was written in brackets
 };

@@ -56,7 +56,8 @@ struct Options {
 // Waits for `events` on `fd` until `deadline`; false when the time is up.
 bool WaitUntil(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, static_cast<int>(left));
@@ -71,7 +72,8 @@ Socket ListenLoopback(uint16_t& port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof a;
-    if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.Get(), 16) != 0) Die("listen");
+    if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.Get(), 16) != 0)
+        Die("listen");
     ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &length);
     port = ntohs(a.sin_port);
     return s;
@@ -130,7 +132,7 @@ uint64_t Drain(int fd, uint64_t count, Clock::time_point deadline) {
 // The origin: serves one connection at a time. GET: a body of `bytes` with Content-Length.
 // POST: reads the announced body and answers "ok".
 class Origin {
-public:
+  public:
     Origin(uint64_t bytes, Clock::duration limit) : bytes_(bytes), limit_(limit) {
         listener_ = ListenLoopback(port_);
         thread_ = std::thread([this] { Serve(); });
@@ -142,7 +144,7 @@ public:
     }
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     void Serve() {
         const std::string block(kChunk, 'x');
         while (!stop_) {
@@ -158,7 +160,8 @@ private:
                 const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
                 SendAll(peer.Get(), reply.data(), reply.size(), deadline);
             } else {
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes_) + "\r\n\r\n";
+                const std::string reply =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes_) + "\r\n\r\n";
                 if (!SendAll(peer.Get(), reply.data(), reply.size(), deadline)) continue;
                 for (uint64_t left = bytes_; left > 0;) {
                     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
@@ -181,7 +184,7 @@ private:
 
 // The proxy in a child process; it prints its port and runs until its standard input closes.
 class ProxyProcess {
-public:
+  public:
     explicit ProxyProcess(TIdHTTPProxyTransferMode mode) {
         int toChild[2], fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) Die("pipe");
@@ -192,7 +195,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, childIn.Get(), STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, childOut.Get(), STDOUT_FILENO);
-        std::string self = "/proc/self/exe", flag = "--proxy-child", modeText = mode == tmStreaming ? "streaming" : "full";
+        std::string self = "/proc/self/exe", flag = "--proxy-child",
+                    modeText = mode == tmStreaming ? "streaming" : "full";
         char* argv[] = {self.data(), flag.data(), modeText.data(), nullptr};
         if (::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) Die("spawn");
         posix_spawn_file_actions_destroy(&actions);
@@ -228,7 +232,7 @@ public:
         return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
-private:
+  private:
     long StatusField(const std::string& name) const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
         for (std::string line; std::getline(in, line);) {
@@ -357,16 +361,16 @@ int main(int argc, char** argv) {
         TIdHTTPProxyTransferMode mode;
         int kind;  // 0 forward GET, 1 forward POST, 2 tunnel
     };
-    std::vector<Scenario> scenarios{{"forward GET", tmStreaming, 0},
-                                    {"forward POST", tmStreaming, 1},
-                                    {"tunnel GET", tmStreaming, 2}};
+    std::vector<Scenario> scenarios{
+        {"forward GET", tmStreaming, 0}, {"forward POST", tmStreaming, 1}, {"tunnel GET", tmStreaming, 2}};
     if (options.fullDocument) scenarios.push_back({"forward GET full", tmFullDocument, 0});
     for (const auto& s : scenarios) {
         ProxyProcess proxy(s.mode);
         const long base = proxy.PeakKiB();
-        const Result r = s.kind == 1   ? Upload(origin.Port(), proxy.Port(), options.bytes, limit)
-                         : s.kind == 2 ? Download(Route::Tunnel, origin.Port(), proxy.Port(), options.bytes, limit)
-                                       : Download(Route::Forward, origin.Port(), proxy.Port(), options.bytes, limit);
+        const Result r = s.kind == 1 ? Upload(origin.Port(), proxy.Port(), options.bytes, limit)
+                         : s.kind == 2
+                             ? Download(Route::Tunnel, origin.Port(), proxy.Port(), options.bytes, limit)
+                             : Download(Route::Forward, origin.Port(), proxy.Port(), options.bytes, limit);
         Report(s.name, r, proxy.PeakKiB(), base, proxy.CpuSeconds());
     }
     return 0;

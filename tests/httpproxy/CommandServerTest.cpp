@@ -56,8 +56,8 @@ TEST(HttpCommandServer, AnswersLinesThatAreNoProxyRequest) {
         {"a tab is no delimiter", "GET\t/\r\n", "400 GET\t/\r\n"},
         {"leading blank", " GET http://h/ HTTP/1.1\r\n", "400  GET http://h/ HTTP/1.1\r\n"},
         {"Help", "Help\r\n", kHelpListing},
-        {"HELP, help, Help with a parameter; the connection stays open",
-         "HELP\r\nhelp\r\nHelp me\r\nX\r\n", kHelpListing + kHelpListing + kHelpListing + "400 X\r\n"},
+        {"HELP, help, Help with a parameter; the connection stays open", "HELP\r\nhelp\r\nHelp me\r\nX\r\n",
+         kHelpListing + kHelpListing + kHelpListing + "400 X\r\n"},
         {"16384 bytes and a bare LF are accepted", x16384 + "\n", "400 " + x16384 + "\r\n"},
         {"16383 bytes and CR LF are accepted", x16383 + "\r\n", "400 " + x16383 + "\r\n"},
         {"16384 bytes and CR LF are one too many", x16384 + "\r\n", ""},
@@ -127,7 +127,7 @@ TEST(HttpCommandServer, LinesReachTheHooksAndMayBeReplaced) {
 // A command server of the test's own, to reach the parts of the command layer that the proxy's
 // table does not use: greetings, numeric replies for failures, response lines, disabled entries.
 class EchoServer : public TIdCmdTCPServer {
-protected:
+  protected:
     void BuildCommandTable() override {
         auto& fail = CommandHandlers.Add();
         fail.Command = "FAIL";
@@ -201,8 +201,8 @@ TEST(HttpCommandServer, RepliesOfTheCommandLayer) {
     };
     const Case cases[] = {
         {"greeting only", "", greeting},
-        {"a failure becomes the server's exception reply, one line per message line",
-         "FAIL\r\nX\r\n", greeting + "500-first\r\n500 second\r\n400 X\r\n"},
+        {"a failure becomes the server's exception reply, one line per message line", "FAIL\r\nX\r\n",
+         greeting + "500-first\r\n500 second\r\n400 X\r\n"},
         {"an entry's own exception reply goes first", "own\r\n", greeting + "550 denied\r\n"},
         {"a failure after the reply was turned off ends the service silently", "QUIET\r\nX\r\n", greeting},
         {"response lines are dot-stuffed and end with a dot", "LIST\r\n",
@@ -213,9 +213,10 @@ TEST(HttpCommandServer, RepliesOfTheCommandLayer) {
         {"disabled entries are skipped", "OFF\r\n", greeting + "400 OFF\r\n"},
         {"Disconnect closes after the reply", "BYE\r\nX\r\n", greeting + "221 bye\r\n"},
         {"help lists the visible entries sorted without case, with superscripts", "HELP\r\n",
-         greeting + "100 Help follows\r\nFAIL\r\n\r\nGLUED\r\n\r\nHelp\r\n"
-                    "  Displays commands that the servers supports.\r\n\r\nLIST*\r\n\r\nOFF\r\n\r\nOWN\r\n\r\n"
-                    "PARAMS\r\n\r\nQUIET\r\n\r\n.\r\n"},
+         greeting +
+             "100 Help follows\r\nFAIL\r\n\r\nGLUED\r\n\r\nHelp\r\n"
+             "  Displays commands that the servers supports.\r\n\r\nLIST*\r\n\r\nOFF\r\n\r\nOWN\r\n\r\n"
+             "PARAMS\r\n\r\nQUIET\r\n\r\n.\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);

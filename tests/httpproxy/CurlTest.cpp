@@ -18,7 +18,9 @@ using proxytest::TempDir;
 
 namespace {
 
-std::string ProxyOption(const Proxy& proxy) { return "http://127.0.0.1:" + std::to_string(proxy.Port()); }
+std::string ProxyOption(const Proxy& proxy) {
+    return "http://127.0.0.1:" + std::to_string(proxy.Port());
+}
 std::string OriginUrl(const Origin& origin, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(origin.Port()) + path;
 }
@@ -26,7 +28,9 @@ std::string OriginUrl(const Origin& origin, const std::string& path) {
 class HttpCurlForwarding : public ::testing::TestWithParam<TIdHTTPProxyTransferMode> {};
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpCurlForwarding, ::testing::Values(tmStreaming, tmFullDocument),
-                         [](const auto& info) { return info.param == tmStreaming ? "Streaming" : "FullDocument"; });
+                         [](const auto& info) {
+                             return info.param == tmStreaming ? "Streaming" : "FullDocument";
+                         });
 
 TEST_P(HttpCurlForwarding, GetPostHead) {
     TempDir dir;
@@ -38,23 +42,55 @@ TEST_P(HttpCurlForwarding, GetPostHead) {
         const char* comment;
         std::vector<std::string> curlArgs;  // besides -x and the output options
         std::string path;
-        std::string response;                // what the origin sends
-        bool originCloses;                   // the response ends with the origin's close
+        std::string response;  // what the origin sends
+        bool originCloses;     // the response ends with the origin's close
         std::string expectedRequestLine;
-        std::string expectedBody;            // what curl writes out
-        std::string expectedUpload;          // the request body the origin gets
+        std::string expectedBody;    // what curl writes out
+        std::string expectedUpload;  // the request body the origin gets
     };
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(download.size()) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(download.size()) + "\r\n\r\n";
     const Case cases[] = {
-        {"GET with Content-Length", {}, "/file?x=1", head + download, false, "GET /file?x=1 HTTP/1.0", download, ""},
-        {"GET ended by the close", {}, "/stream", "HTTP/1.0 200 OK\r\n\r\n" + download, true, "GET /stream HTTP/1.0",
-         download, ""},
-        {"POST", {"--data-binary", "@" + uploadFile}, "/up", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
-         "POST /up HTTP/1.0", "ok", upload},
-        {"HEAD with a large Content-Length", {"-I"}, "/h", "HTTP/1.1 200 OK\r\nContent-Length: 123456\r\n\r\n", false,
-         "HEAD /h HTTP/1.0", "HTTP/1.1 200 OK\r\nContent-Length: 123456\r\n\r\n", ""},
-        {"conditional GET answered 304", {"-H", "If-None-Match: \"v1\""}, "/c",
-         "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 99\r\n\r\n", false, "GET /c HTTP/1.0", "", ""},
+        {"GET with Content-Length",
+         {},
+         "/file?x=1",
+         head + download,
+         false,
+         "GET /file?x=1 HTTP/1.0",
+         download,
+         ""},
+        {"GET ended by the close",
+         {},
+         "/stream",
+         "HTTP/1.0 200 OK\r\n\r\n" + download,
+         true,
+         "GET /stream HTTP/1.0",
+         download,
+         ""},
+        {"POST",
+         {"--data-binary", "@" + uploadFile},
+         "/up",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         false,
+         "POST /up HTTP/1.0",
+         "ok",
+         upload},
+        {"HEAD with a large Content-Length",
+         {"-I"},
+         "/h",
+         "HTTP/1.1 200 OK\r\nContent-Length: 123456\r\n\r\n",
+         false,
+         "HEAD /h HTTP/1.0",
+         "HTTP/1.1 200 OK\r\nContent-Length: 123456\r\n\r\n",
+         ""},
+        {"conditional GET answered 304",
+         {"-H", "If-None-Match: \"v1\""},
+         "/c",
+         "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 99\r\n\r\n",
+         false,
+         "GET /c HTTP/1.0",
+         "",
+         ""},
         {"204 No Content", {}, "/n", "HTTP/1.1 204 No Content\r\n\r\n", false, "GET /n HTTP/1.0", "", ""},
     };
     for (const auto& c : cases) {
@@ -102,8 +138,8 @@ TEST(HttpCurlTunnel, ToAnOriginOfOurOwn) {
 
 TEST(HttpCurlTunnel, ToATLSServer) {
     TempDir dir;
-    ASSERT_EQ(Child({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                     "-subj", "/CN=localhost", "-days", "1", "-keyout", dir.File("key.pem"), "-out",
+    ASSERT_EQ(Child({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-subj", "/CN=localhost", "-days", "1", "-keyout", dir.File("key.pem"), "-out",
                      dir.File("cert.pem")})
                   .Wait(),
               0);
@@ -117,8 +153,8 @@ TEST(HttpCurlTunnel, ToATLSServer) {
 
     Proxy proxy;
     std::string headers;
-    EXPECT_EQ(RunCurl({"--max-time", "60", "-k", "-p", "-x", ProxyOption(proxy), "-o", dir.File("out"), "-D", "-",
-                       "https://127.0.0.1:" + port + "/file.bin"},
+    EXPECT_EQ(RunCurl({"--max-time", "60", "-k", "-p", "-x", ProxyOption(proxy), "-o", dir.File("out"), "-D",
+                       "-", "https://127.0.0.1:" + port + "/file.bin"},
                       &headers),
               0);
     EXPECT_TRUE(dir.Read("out") == file) << headers;

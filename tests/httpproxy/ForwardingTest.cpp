@@ -33,12 +33,14 @@ std::string Exchange(const Proxy& proxy, const std::string& request) {
 }
 
 class HttpForwarding : public ::testing::TestWithParam<TIdHTTPProxyTransferMode> {
-protected:
+  protected:
     bool Streaming() const { return GetParam() == tmStreaming; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpForwarding, ::testing::Values(tmStreaming, tmFullDocument),
-                         [](const auto& info) { return info.param == tmStreaming ? "Streaming" : "FullDocument"; });
+                         [](const auto& info) {
+                             return info.param == tmStreaming ? "Streaming" : "FullDocument";
+                         });
 
 TEST_P(HttpForwarding, RequestLineIsRewrittenAndHeadersPassUnchanged) {
     struct Case {
@@ -104,18 +106,20 @@ TEST_P(HttpForwarding, BodiesArriveByteForByte) {
     const Case cases[] = {
         {"response with Content-Length", "GET http://127.0.0.1:%p/big HTTP/1.1\r\nHost: h\r\n\r\n", "",
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n", large, false, ""},
-        {"response without Content-Length, ended by the close", "GET http://127.0.0.1:%p/ HTTP/1.1\r\n\r\n", "",
-         "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n", large, true, ""},
+        {"response without Content-Length, ended by the close", "GET http://127.0.0.1:%p/ HTTP/1.1\r\n\r\n",
+         "", "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n", large, true, ""},
         {"empty Content-Length counts as absent", "GET http://127.0.0.1:%p/ HTTP/1.1\r\n\r\n", "",
          "HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", small, true, ""},
-        {"POST body by Content-Length", "POST http://127.0.0.1:%p/api?q=1 HTTP/1.1\r\nContent-Length: %n\r\n\r\n",
-         large, "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\n", "done", false, large},
-        {"lower-case content-length", "POST http://127.0.0.1:%p/ HTTP/1.1\r\ncontent-length: 3\r\n\r\n", "abc",
-         "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n", "xyz", false, "abc"},
-        {"first Content-Length wins", "POST http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n",
-         "ab", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 5\r\n\r\n", "x", false, "ab"},
-        {"Content-Length 0 on both sides", "POST http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "",
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", false, ""},
+        {"POST body by Content-Length",
+         "POST http://127.0.0.1:%p/api?q=1 HTTP/1.1\r\nContent-Length: %n\r\n\r\n", large,
+         "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\n", "done", false, large},
+        {"lower-case content-length", "POST http://127.0.0.1:%p/ HTTP/1.1\r\ncontent-length: 3\r\n\r\n",
+         "abc", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n", "xyz", false, "abc"},
+        {"first Content-Length wins",
+         "POST http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n", "ab",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 5\r\n\r\n", "x", false, "ab"},
+        {"Content-Length 0 on both sides", "POST http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
@@ -149,13 +153,16 @@ TEST_P(HttpForwarding, RequestSplitAnywhereArrivesWhole) {
     });
     Proxy proxy(GetParam());
     const std::string request = WithPort(
-        "POST http://127.0.0.1:%p/s HTTP/1.1\r\nHost: h\r\nX-F: a\r\n b\r\nContent-Length: 5\r\n\r\nhello", origin.Port());
-    const std::string expected = "POST /s HTTP/1.0\r\nHost: h\r\nX-F: a\r\n b\r\nContent-Length: 5\r\n\r\nhello";
+        "POST http://127.0.0.1:%p/s HTTP/1.1\r\nHost: h\r\nX-F: a\r\n b\r\nContent-Length: 5\r\n\r\nhello",
+        origin.Port());
+    const std::string expected =
+        "POST /s HTTP/1.0\r\nHost: h\r\nX-F: a\r\n b\r\nContent-Length: 5\r\n\r\nhello";
     for (size_t split = 1; split < request.size(); ++split) {
         Peer client = proxy.Connect();
         client.Send(request.substr(0, split));
         client.Send(request.substr(split));
-        EXPECT_EQ(client.ReadToEnd(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << "split at " << split;
+        EXPECT_EQ(client.ReadToEnd(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            << "split at " << split;
     }
     EXPECT_EQ(origin.Finish(), "");
     ASSERT_EQ(received.size(), request.size() - 1);
@@ -188,7 +195,8 @@ TEST_P(HttpForwarding, ResponsesWithoutBodyAreRelayedAtOnce) {
             EXPECT_TRUE(peer.AtEnd());  // the proxy closes; no body is ever sent
         });
         Proxy proxy(GetParam());
-        const std::string line = std::string(c.method) + WithPort(" http://127.0.0.1:%p/ HTTP/1.1\r\n\r\n", origin.Port());
+        const std::string line =
+            std::string(c.method) + WithPort(" http://127.0.0.1:%p/ HTTP/1.1\r\n\r\n", origin.Port());
         EXPECT_EQ(Exchange(proxy, line), c.responseHead);
         EXPECT_EQ(origin.Finish(), "");
     }
@@ -204,7 +212,8 @@ TEST_P(HttpForwarding, OtherStatusesKeepTheirBody) {
             EXPECT_TRUE(peer.AtEnd());
         });
         Proxy proxy(GetParam());
-        EXPECT_EQ(Exchange(proxy, WithPort("GET http://127.0.0.1:%p/ HTTP/1.1\r\n\r\n", origin.Port())), response);
+        EXPECT_EQ(Exchange(proxy, WithPort("GET http://127.0.0.1:%p/ HTTP/1.1\r\n\r\n", origin.Port())),
+                  response);
         EXPECT_EQ(origin.Finish(), "");
     }
 }
@@ -224,8 +233,9 @@ TEST_P(HttpForwarding, InvalidContentLengthIsRefused) {
          "HTTP/1.0 400 Bad Request\r\n\r\n", false},
         {"request: GET too", "GET http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "",
          "HTTP/1.0 400 Bad Request\r\n\r\n", false},
-        {"request: too large for 64 bits", "POST http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
-         "", "HTTP/1.0 400 Bad Request\r\n\r\n", false},
+        {"request: too large for 64 bits",
+         "POST http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "",
+         "HTTP/1.0 400 Bad Request\r\n\r\n", false},
         {"response: not a number", "GET http://127.0.0.1:%p/ HTTP/1.1\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nbody", "HTTP/1.0 502 Bad Gateway\r\n\r\n", true},
         {"response: negative", "GET http://127.0.0.1:%p/ HTTP/1.1\r\n\r\n",
@@ -260,7 +270,8 @@ TEST_P(HttpForwarding, RequestWithoutContentLengthHasNoBody) {
     });
     Proxy proxy(GetParam());
     Peer client = proxy.Connect();
-    client.Send(WithPort("POST http://127.0.0.1:%p/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", origin.Port()));
+    client.Send(
+        WithPort("POST http://127.0.0.1:%p/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", origin.Port()));
     client.Send("5\r\nhello\r\n0\r\n\r\n");
     client.ReadToEnd();  // whether the reply survives the close depends on what was unread
     EXPECT_EQ(origin.Finish(), "");
@@ -306,7 +317,8 @@ TEST_P(HttpForwarding, FailuresCloseWithNothingWritten) {
     Origin origin([&](Peer& peer) { peer.ReadToEnd(); });
     Proxy proxy(GetParam());
     Peer client = proxy.Connect();
-    client.Send(WithPort("POST http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part", origin.Port()));
+    client.Send(WithPort("POST http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part",
+                         origin.Port()));
     client.ShutdownSend();
     EXPECT_EQ(client.ReadToEnd(), "");
     EXPECT_EQ(origin.Finish(), "");
@@ -364,7 +376,8 @@ TEST(HttpForwardingEvents, HandlersSeeAndChangeTheExchange) {
             log.push_back("response " + context.Headers[0]);
             EXPECT_EQ(context.TransferSource, tsServer);
         };
-        server.OnHTTPDocument = [&](TIdHTTPProxyServerContext& context, std::unique_ptr<TIdMemoryStream>& body) {
+        server.OnHTTPDocument = [&](TIdHTTPProxyServerContext& context,
+                                    std::unique_ptr<TIdMemoryStream>& body) {
             log.push_back("document " + body->Data());
             if (context.TransferSource == tsServer) {
                 auto replacement = std::make_unique<TIdMemoryStream>();
@@ -378,8 +391,8 @@ TEST(HttpForwardingEvents, HandlersSeeAndChangeTheExchange) {
     EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nWORLD");
     EXPECT_EQ(got.head, "POST /elsewhere HTTP/1.0\r\nContent-Length: 5\r\nX-Added: 1\r\n\r\n");
     EXPECT_EQ(got.body, "hello");
-    const std::vector<std::string> expected{"before POST http://unused.invalid:1/orig?q /orig?q", "document hello",
-                                            "response HTTP/1.1 200 OK", "document world"};
+    const std::vector<std::string> expected{"before POST http://unused.invalid:1/orig?q /orig?q",
+                                            "document hello", "response HTTP/1.1 200 OK", "document world"};
     EXPECT_EQ(log, expected);
     EXPECT_EQ(origin.Finish(), "");
 }
@@ -391,9 +404,12 @@ TEST(HttpForwardingEvents, DocumentEventIsForFullDocumentsOnly) {
     });
     int documents = 0;
     Proxy proxy(tmStreaming, [&](TIdHTTPProxyServer& server) {
-        server.OnHTTPDocument = [&](TIdHTTPProxyServerContext&, std::unique_ptr<TIdMemoryStream>&) { ++documents; };
+        server.OnHTTPDocument = [&](TIdHTTPProxyServerContext&, std::unique_ptr<TIdMemoryStream>&) {
+            ++documents;
+        };
     });
-    EXPECT_EQ(Exchange(proxy, WithPort("POST http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", origin.Port())),
+    EXPECT_EQ(Exchange(proxy, WithPort("POST http://127.0.0.1:%p/ HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+                                       origin.Port())),
               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(documents, 0);
     EXPECT_EQ(origin.Finish(), "");

@@ -37,7 +37,11 @@ TEST(HttpHeaderList, Lookup) {
         {"absent", {"Host: h"}, "Content-Length", -1, ""},
         {"empty value", {"Content-Length:"}, "Content-Length", 0, ""},
         {"blank value", {"Content-Length:   "}, "Content-Length", 0, ""},
-        {"no colon: empty name, never matches", {"Content-Length", "Content-Length: 4"}, "Content-Length", 1, "4"},
+        {"no colon: empty name, never matches",
+         {"Content-Length", "Content-Length: 4"},
+         "Content-Length",
+         1,
+         "4"},
         {"name with a trailing space is another name", {"Content-Length : 5"}, "Content-Length", -1, ""},
         {"...and matches itself", {"Content-Length : 5"}, "Content-Length ", 0, "5"},
         {"no space after the colon", {"X-A:v"}, "x-a", 0, "v"},
@@ -144,10 +148,10 @@ TEST(HttpURI, Parts) {
 TEST(HttpURI, NormalizePath) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://h\\a\\b", "http://h/a/b"},
-        {"http:\\\\h\\a", "http:\\\\h/a"},       // the two after the colon are skipped, not repaired
+        {"http:\\\\h\\a", "http:\\\\h/a"},  // the two after the colon are skipped, not repaired
         {"http:/\\h\\a", "http:/\\h/a"},
         {"http:x\\y", "http:x/y"},
-        {"a\\b?c\\d#e\\f", "a/b?c\\d#e\\f"},     // no colon: from the start
+        {"a\\b?c\\d#e\\f", "a/b?c\\d#e\\f"},  // no colon: from the start
         {"a\\b#c\\d?e\\f", "a/b#c\\d?e\\f"},
         {"", ""},
     };
@@ -195,8 +199,8 @@ TEST(HttpCommandHandler, ParamSplitting) {
         {' ', " /a  HTTP/1.1", {"/a", "HTTP/1.1"}},  // leading and repeated blanks skipped
         {' ', "", {}},
         {' ', "   ", {}},
-        {' ', "a\tb c ", {"a\tb", "c"}},              // a tab is no delimiter, nothing trimmed
-        {',', " a , b,,c ", {"a", "b", "c"}},         // another delimiter trims the pieces
+        {' ', "a\tb c ", {"a\tb", "c"}},       // a tab is no delimiter, nothing trimmed
+        {',', " a , b,,c ", {"a", "b", "c"}},  // another delimiter trims the pieces
         {',', " , ", {}},
     };
     for (const auto& c : cases) {
@@ -210,21 +214,38 @@ TEST(HttpCommandHandler, ParamSplitting) {
 
 TEST(HttpTextUtil, NumbersAndStatus) {
     const std::pair<const char*, std::optional<int64_t>> numbers[] = {
-        {"0", 0}, {"5", 5}, {"+5", 5}, {"-1", -1}, {"007", 7},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt},
-        {"1a", std::nullopt}, {"0x10", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+        {"0", 0},
+        {"5", 5},
+        {"+5", 5},
+        {"-1", -1},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"1a", std::nullopt},
+        {"0x10", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
     };
     for (const auto& [text, value] : numbers) EXPECT_EQ(httpproxy::ParseInt64(text), value) << text;
 
     const std::pair<const char*, int> statuses[] = {
-        {"HTTP/1.1 200 OK", 200}, {"HTTP/1.0 304 Not Modified", 304}, {"HTTP/1.1 204", 204},
-        {"HTTP/1.1 100 Continue", 100}, {"HTTP/1.1 2000 Odd", 0}, {"HTTP/1.1 abc", 0}, {"", 0},
-        {"HTTP/1.1", 0}, {"HTTP/1.1  200 OK", 0},
+        {"HTTP/1.1 200 OK", 200},
+        {"HTTP/1.0 304 Not Modified", 304},
+        {"HTTP/1.1 204", 204},
+        {"HTTP/1.1 100 Continue", 100},
+        {"HTTP/1.1 2000 Odd", 0},
+        {"HTTP/1.1 abc", 0},
+        {"", 0},
+        {"HTTP/1.1", 0},
+        {"HTTP/1.1  200 OK", 0},
     };
     for (const auto& [line, code] : statuses) EXPECT_EQ(httpproxy::ResponseStatusCode(line), code) << line;
     for (int code : {100, 101, 199, 204, 304}) EXPECT_TRUE(httpproxy::StatusHasNoBody(code)) << code;
-    for (int code : {0, 200, 201, 205, 206, 300, 301, 404, 500}) EXPECT_FALSE(httpproxy::StatusHasNoBody(code)) << code;
+    for (int code : {0, 200, 201, 205, 206, 300, 301, 404, 500})
+        EXPECT_FALSE(httpproxy::StatusHasNoBody(code)) << code;
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ namespace proxytest {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
 
 void WaitFor(int fd, short events, const char* what) {
     pollfd p{fd, events, 0};
@@ -50,7 +52,8 @@ Peer Peer::Connect(uint16_t port) {
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.Valid()) Fail("socket");
     const sockaddr_in address = LoopbackAddress(port);
-    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("connect");
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        Fail("connect");
     const int one = 1;
     ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return Peer(std::move(socket));
@@ -68,7 +71,9 @@ void Peer::Send(std::string_view bytes) {
     }
 }
 
-void Peer::ShutdownSend() { ::shutdown(socket_.Get(), SHUT_WR); }
+void Peer::ShutdownSend() {
+    ::shutdown(socket_.Get(), SHUT_WR);
+}
 
 bool Peer::Fill() {
     char buffer[65536];
@@ -87,7 +92,8 @@ bool Peer::Fill() {
 std::string Peer::ReadUntil(std::string_view marker) {
     size_t found;
     while ((found = pending_.find(marker)) == std::string::npos) {
-        if (!Fill()) throw std::runtime_error("closed before \"" + std::string(marker) + "\"; got: " + pending_);
+        if (!Fill())
+            throw std::runtime_error("closed before \"" + std::string(marker) + "\"; got: " + pending_);
     }
     std::string result = pending_.substr(0, found + marker.size());
     pending_.erase(0, found + marker.size());
@@ -109,7 +115,9 @@ std::string Peer::ReadToEnd() {
     return std::exchange(pending_, {});
 }
 
-bool Peer::AtEnd() { return pending_.empty() && !Fill(); }
+bool Peer::AtEnd() {
+    return pending_.empty() && !Fill();
+}
 
 Listener::Listener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (!socket_.Valid()) Fail("socket");
@@ -155,7 +163,9 @@ Origin::Origin(Handler handler) : handler_(std::move(handler)) {
     });
 }
 
-Origin::~Origin() { Finish(); }
+Origin::~Origin() {
+    Finish();
+}
 
 std::string Origin::Finish() {
     if (thread_.joinable()) {

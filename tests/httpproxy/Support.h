@@ -24,7 +24,7 @@ inline constexpr int kGuardMs = 10000;
 
 // A connected blocking socket.
 class Peer {
-public:
+  public:
     Peer() = default;
     explicit Peer(Socket socket) : socket_(std::move(socket)) {}
     static Peer Connect(uint16_t port);
@@ -42,7 +42,7 @@ public:
     // True when the peer closes (or resets) with nothing more to read.
     bool AtEnd();
 
-private:
+  private:
     // One receive into pending_; false at end of stream.
     bool Fill();
 
@@ -52,14 +52,14 @@ private:
 
 // A listening socket on 127.0.0.1 and a port of the system's choice.
 class Listener {
-public:
+  public:
     Listener();
     uint16_t Port() const { return port_; }
     int Fd() const { return socket_.Get(); }
     Peer Accept();
     void Close() { socket_.Close(); }
 
-private:
+  private:
     Socket socket_;
     uint16_t port_ = 0;
 };
@@ -73,7 +73,7 @@ struct ReceivedRequest {
 // A server of the test's own: serves connections one after another on a thread, handing each to
 // `handler`. Failures inside the handler are recorded and reported by Finish().
 class Origin {
-public:
+  public:
     using Handler = std::function<void(Peer&)>;
     explicit Origin(Handler handler);
     ~Origin();
@@ -85,7 +85,7 @@ public:
     // Reads a request head and, by its Content-Length, its body.
     static ReceivedRequest ReadRequest(Peer& peer);
 
-private:
+  private:
     Listener listener_;
     Handler handler_;
     std::atomic<int> connections_{0};
@@ -99,7 +99,7 @@ private:
 
 // The proxy under test, listening on 127.0.0.1 and a free port.
 class Proxy {
-public:
+  public:
     explicit Proxy(TIdHTTPProxyTransferMode mode = tmStreaming,
                    const std::function<void(TIdHTTPProxyServer&)>& configure = {});
     ~Proxy() { server.SetActive(false); }
@@ -111,7 +111,7 @@ public:
 
 // A child process with its standard output in a pipe; killed and reaped when it goes.
 class Child {
-public:
+  public:
     // Runs argv[0] (looked up in PATH) in `folder` (empty: the current folder).
     explicit Child(const std::vector<std::string>& argv, const std::string& folder = {});
     ~Child();
@@ -123,7 +123,7 @@ public:
     int Wait();
     const std::string& Output() const { return output_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     Socket stdout_;
     std::string output_;
@@ -132,7 +132,7 @@ private:
 
 // A temporary folder removed with its files when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& Path() const { return path_; }
@@ -140,7 +140,7 @@ public:
     std::string Write(const std::string& name, const std::string& content) const;
     std::string Read(const std::string& name) const;
 
-private:
+  private:
     std::string path_;
 };
 

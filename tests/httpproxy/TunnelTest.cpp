@@ -16,7 +16,9 @@ namespace {
 
 const std::string kEstablished = "HTTP/1.0 200 Connection established\r\nProxy-agent: Indy-Proxy/1.1\r\n\r\n";
 
-std::string ConnectLine(uint16_t port) { return "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n"; }
+std::string ConnectLine(uint16_t port) {
+    return "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n";
+}
 
 TEST(HttpTunnel, EstablishedThenBytesBothWays) {
     const std::string up = BinaryData(2 * 1024 * 1024 + 3, 1);
@@ -115,9 +117,10 @@ TEST(HttpTunnel, TargetsThatDoNotConnectGetNothing) {
     const std::string open = std::to_string(target.Port());
     const std::string cases[] = {
         "CONNECT 127.0.0.1:" + std::to_string(closedPort) + " HTTP/1.1\r\n\r\n",  // refused
-        "CONNECT [::1]:" + open + " HTTP/1.1\r\n\r\n",  // split at its first ":", so host "[" does not resolve
-        "CONNECT :" + open + " HTTP/1.1\r\n\r\n",       // no host
-        "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n",         // port 0
+        "CONNECT [::1]:" + open +
+            " HTTP/1.1\r\n\r\n",                   // split at its first ":", so host "[" does not resolve
+        "CONNECT :" + open + " HTTP/1.1\r\n\r\n",  // no host
+        "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n",    // port 0
         "CONNECT no-such-host.invalid:" + open + " HTTP/1.1\r\n\r\n",
         "CONNECT 127.0.0.1:" + open + " HTTP/1.1\r\nHost: x\r\n",  // closed inside the header block
     };
@@ -135,7 +138,8 @@ TEST(HttpTunnel, TargetsThatDoNotConnectGetNothing) {
 
 TEST(HttpTunnel, TargetSyntax) {
     // Lower-case method, extra blanks, no version: all reach the target on the port given.
-    for (const char* format : {"connect 127.0.0.1:%s HTTP/1.1", "CONNECT  127.0.0.1:%s  HTTP/1.1", "CONNECT 127.0.0.1:%s"}) {
+    for (const char* format :
+         {"connect 127.0.0.1:%s HTTP/1.1", "CONNECT  127.0.0.1:%s  HTTP/1.1", "CONNECT 127.0.0.1:%s"}) {
         SCOPED_TRACE(format);
         Origin target([&](Peer& peer) { peer.Send("hi"); });
         Proxy proxy;
