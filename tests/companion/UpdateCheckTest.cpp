@@ -1,10 +1,7 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "companion/UpdateCheck.h"
+#include "companion/Website.h"
 #include "platform/Registry.h"
 #include "platform/SystemInfo.h"
 #include "platform/Text.h"
@@ -322,6 +319,29 @@ TEST(TCheckerTest, DestroyingTheCheckerStopsARequestUnderWay) {
     }
     EXPECT_EQ(bench.Stored("LastUpdateCheckCount"), "1");
     EXPECT_FALSE(bench.Stored("CurrentVersion"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateCheckConfigTest, TheRunningProgramsValues) {
+    const std::string shipped = MakerWebsiteHost();
+    EXPECT_FALSE(shipped.empty());
+    SetMakerWebsiteHost("127.0.0.1:9");
+    const TUpdateCheckConfig config = MakeUpdateCheckConfig(kAppName, "1.2");
+    SetMakerWebsiteHost(shipped);
+
+    EXPECT_EQ(config.ServiceHost, "127.0.0.1:9");
+    EXPECT_EQ(config.ApplicationName, kAppName);
+    EXPECT_EQ(config.RunningVersion, "1.2");
+    EXPECT_TRUE(config.RegistryFile.ends_with("/user-registry/HKEY_CURRENT_USER.ini")) << config.RegistryFile;
+    EXPECT_EQ(config.OSDescription, platform::OperatingSystemDescription());
+    EXPECT_FALSE(config.LocaleName.empty());
+    ASSERT_TRUE(config.Today);
+    EXPECT_FALSE(config.Today().empty());
+    EXPECT_EQ(config.PostOptions.ConnectMs, 10000);
+    EXPECT_EQ(config.PostOptions.ResponseMs, 10000);
 }
 
 }  // namespace
