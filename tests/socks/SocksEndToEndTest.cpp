@@ -238,15 +238,29 @@ TEST(SocksEndToEnd, BindWithASecondSocketAsThePeer) {
     EXPECT_EQ(peer.ReadToEnd(), "226 done");
 }
 
-TEST(SocksEndToEnd, StoppingTheServiceEndsEveryRelay) {
+TEST(SocksEndToEnd, StoppingTheServiceEndsEveryRelayAndWait) {
+    // Relays, a BIND waiting for its peer and a client halfway through its request: the stop ends
+    // them all at once, long before any of the two-minute limits.
     FarServer far(FarServer::Hold());
     RunningSocksServer socks;
     socks.Start();
     std::vector<TestSocket> clients;
     for (int i = 0; i < 5; ++i) clients.push_back(Socks5Connect(socks.Port(), far.Port()));
     ASSERT_TRUE(far.WaitForConnections(5));
+    TestSocket binder = TestSocket::Connect("127.0.0.1", socks.Port());
+    binder.Send(Bytes({4, 2, 0, 21, 127, 0, 0, 1, 0}));
+    ASSERT_EQ(binder.Read(2), Bytes({0, 90}));
+    binder.Read(6);
+    TestSocket halfway = TestSocket::Connect("127.0.0.1", socks.Port());
+    halfway.Send(Bytes({5, 1}));
+
     socks.Server.SetActive(false);
+    EXPECT_EQ(socks.Server.ConnectionCount(), 0u);
     for (TestSocket& client : clients) EXPECT_TRUE(client.PeerClosed());
+    // The stop makes the BIND wait fail; its failure reply may still get out before the close.
+    const std::string last = binder.ReadToEnd();
+    EXPECT_TRUE(last.empty() || last == Bytes({0, 93, 0, 0, 0, 0, 0, 0})) << Hex(last);
+    EXPECT_TRUE(halfway.PeerClosed());
 }
 
 namespace {

@@ -429,3 +429,20 @@ TEST(SocksServer, BindWaitTimesOut) {
         EXPECT_EQ(socks.Failures().at(0), "Accept timed out.");
     }
 }
+
+TEST(SocksServer, VersionSwitchesApplyToTheNextClient) {
+    RunningSocksServer socks;
+    socks.Start();
+    const std::string request = Socks5(3, 0, {0, 0, 0, 0});
+    const std::string served = Bytes({5, 0, 5, 7, 0, 1}) + kZero6;
+    struct Step {
+        bool allowSocks5;
+        std::string expect;
+    } steps[] = {{true, served}, {false, ""}, {true, served}};
+    for (const Step& step : steps) {
+        socks.Server.AllowSocks5 = step.allowSocks5;
+        TestSocket client = TestSocket::Connect("127.0.0.1", socks.Port());
+        client.Send(request);
+        EXPECT_EQ(Hex(client.ReadToEnd()), Hex(step.expect)) << "AllowSocks5 " << step.allowSocks5;
+    }
+}
