@@ -10,7 +10,7 @@
 class TIdCustomSocksServer;
 
 class TIdSocksServerContext : public TIdContext {
-public:
+  public:
     explicit TIdSocksServerContext(std::unique_ptr<TIdTCPConnection> connection)
         : TIdContext(std::move(connection)) {}
 
@@ -24,7 +24,7 @@ public:
     // The client's first byte.
     uint8_t SocksVersion() const { return socksVersion_; }
 
-private:
+  private:
     // Only the server's request readers fill these in; handlers read them.
     friend class TIdCustomSocksServer;
 

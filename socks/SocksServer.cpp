@@ -98,13 +98,16 @@ bool BoundPeerMatches(const std::string& host, const std::string& peer) {
 // ---------------------------------------------------------------------------------------------
 // TIdCustomSocksServer
 
-TIdCustomSocksServer::TIdCustomSocksServer() { DefaultPort = kDefaultSocksPort; }
+TIdCustomSocksServer::TIdCustomSocksServer() {
+    DefaultPort = kDefaultSocksPort;
+}
 
 TIdCustomSocksServer::~TIdCustomSocksServer() {
     if (Active()) SetActive(false);
 }
 
-std::unique_ptr<TIdContext> TIdCustomSocksServer::CreateContext(std::unique_ptr<TIdTCPConnection> connection) {
+std::unique_ptr<TIdContext> TIdCustomSocksServer::CreateContext(
+    std::unique_ptr<TIdTCPConnection> connection) {
     return std::make_unique<TIdSocksServerContext>(std::move(connection));
 }
 

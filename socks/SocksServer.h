@@ -26,7 +26,7 @@ using TIdOnVerifyEvent = std::function<void(TIdSocksServerContext& AContext, con
                                             const std::string& APeer, bool& VAllowed)>;
 
 class TIdCustomSocksServer : public TIdCustomTCPServer {
-public:
+  public:
     static constexpr uint16_t kDefaultSocksPort = 1080;
     static constexpr int kDefaultConnectTimeout = 120000;
     static constexpr int kDefaultBindTimeout = 120000;
@@ -66,23 +66,28 @@ public:
     // Whether the connection from `peer` that reached a BIND listener is the one the client asked
     // for: its address equals the requested destination, or is one the requested name resolves to;
     // a wildcard destination (0.0.0.0, ::) takes anyone. OnVerifyBoundPeer may overrule.
-    virtual bool AcceptBoundPeer(TIdSocksServerContext& context, const std::string& host, const std::string& peer);
+    virtual bool AcceptBoundPeer(TIdSocksServerContext& context, const std::string& host,
+                                 const std::string& peer);
     // Read the rest of the request after the version byte; they set the context's IPVersion,
     // Username and Password.
     virtual TIdSocksRequest ReadSocks4Request(TIdSocksServerContext& context);
     virtual TIdSocksRequest ReadSocks5Request(TIdSocksServerContext& context);
 
-protected:
+  protected:
     std::unique_ptr<TIdContext> CreateContext(std::unique_ptr<TIdTCPConnection> connection) override;
     bool DoExecute(TIdContext& context) override;
 
     // For readers of subclasses: the context's fields are read-only to everyone else.
-    static void SetIPVersion(TIdSocksServerContext& context, TIdIPVersion version) { context.ipVersion_ = version; }
+    static void SetIPVersion(TIdSocksServerContext& context, TIdIPVersion version) {
+        context.ipVersion_ = version;
+    }
     static void SetLogin(TIdSocksServerContext& context, std::string username, std::string password) {
         context.username_ = std::move(username);
         context.password_ = std::move(password);
     }
-    static void SetSocksVersion(TIdSocksServerContext& context, uint8_t version) { context.socksVersion_ = version; }
+    static void SetSocksVersion(TIdSocksServerContext& context, uint8_t version) {
+        context.socksVersion_ = version;
+    }
 };
 
 // Whether `peer` (an address text) is `host` (an address text or a host name) as a BIND request
@@ -90,7 +95,7 @@ protected:
 bool BoundPeerMatches(const std::string& host, const std::string& peer);
 
 class TIdSocksServer : public TIdCustomSocksServer {
-public:
+  public:
     TIdSocksServer() = default;
     ~TIdSocksServer() override;
 

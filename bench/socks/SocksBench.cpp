@@ -45,7 +45,7 @@ constexpr int kWaitMs = 60000;  // any single wait
 
 // An owned descriptor.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -62,7 +62,7 @@ public:
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -153,7 +153,7 @@ long ProcStatus(pid_t pid, const char* key) {
 
 // Sends `total` bytes to every client, then closes.
 class Source {
-public:
+  public:
     explicit Source(uint64_t total) : total_(total), listener_(Listen(port_)) {
         if (::pipe2(stop_, O_CLOEXEC) != 0) Die("pipe");
         thread_ = std::jthread([this] { Run(); });
@@ -167,7 +167,7 @@ public:
     }
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     void Run() {
         std::vector<char> chunk(1 << 20);
         for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
@@ -191,7 +191,7 @@ private:
 
 // Accepts and holds every connection, silent, until destroyed.
 class Holder {
-public:
+  public:
     Holder() : listener_(Listen(port_)) {
         if (::pipe2(stop_, O_CLOEXEC) != 0) Die("pipe");
         thread_ = std::jthread([this] {
@@ -210,7 +210,7 @@ public:
     }
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     uint16_t port_ = 0;
     Fd listener_;
     int stop_[2] = {-1, -1};
@@ -221,7 +221,18 @@ private:
 // SOCKS5 CONNECT to 127.0.0.1:port through the proxy; the greeting and the request in one write.
 Fd Socks5Connect(uint16_t proxyPort, uint16_t port) {
     Fd fd = Connect(proxyPort);
-    const unsigned char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+    const unsigned char request[] = {5,
+                                     1,
+                                     0,
+                                     5,
+                                     1,
+                                     0,
+                                     1,
+                                     127,
+                                     0,
+                                     0,
+                                     1,
+                                     static_cast<unsigned char>(port >> 8),
                                      static_cast<unsigned char>(port & 0xFF)};
     SendAll(fd.Get(), reinterpret_cast<const char*>(request), sizeof request);
     char reply[12];
@@ -244,8 +255,8 @@ double Download(Fd fd, uint64_t expected) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (received != expected) {
-        std::fprintf(stderr, "socks_bench: received %llu of %llu bytes\n", static_cast<unsigned long long>(received),
-                     static_cast<unsigned long long>(expected));
+        std::fprintf(stderr, "socks_bench: received %llu of %llu bytes\n",
+                     static_cast<unsigned long long>(received), static_cast<unsigned long long>(expected));
         std::exit(1);
     }
     return static_cast<double>(received) / (1024.0 * 1024.0) / seconds;
@@ -288,7 +299,8 @@ int main(int argc, char** argv) {
     }
     ::close(controlPipe[0]);
     uint16_t proxyPort = 0;
-    if (!WaitReadable(portPipe[0], kWaitMs) || ::read(portPipe[0], &proxyPort, sizeof proxyPort) != sizeof proxyPort)
+    if (!WaitReadable(portPipe[0], kWaitMs) ||
+        ::read(portPipe[0], &proxyPort, sizeof proxyPort) != sizeof proxyPort)
         Die("proxy did not start");
 
     const uint64_t total = mib * 1024 * 1024;
@@ -311,9 +323,11 @@ int main(int argc, char** argv) {
         for (long i = 0; i < idle; ++i) relays.push_back(Socks5Connect(proxyPort, holder.Port()));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const long after = ProcStatus(proxy, "VmRSS");
-        std::printf("%ld idle relays set up in %.2f s; proxy threads %ld, resident %ld kB -> %ld kB, %.1f kB per relay\n",
-                    idle, seconds, ProcStatus(proxy, "Threads"), before, after,
-                    static_cast<double>(after - before) / static_cast<double>(idle));
+        std::printf(
+            "%ld idle relays set up in %.2f s; proxy threads %ld, resident %ld kB -> %ld kB, %.1f kB per "
+            "relay\n",
+            idle, seconds, ProcStatus(proxy, "Threads"), before, after,
+            static_cast<double>(after - before) / static_cast<double>(idle));
         std::printf("proxy peak resident memory: %ld kB\n", ProcStatus(proxy, "VmHWM"));
         relays.clear();
     }

@@ -2,11 +2,10 @@
 // both ways, half-closed connections, BIND with a second socket as the peer, and idle relays.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
@@ -66,8 +65,8 @@ TEST(SocksEndToEnd, CurlInEveryMode) {
             };
         }
         socks.Start();
-        std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "20", c.mode,
-                                      "127.0.0.1:" + std::to_string(socks.Port())};
+        std::vector<std::string> argv{
+            "/usr/bin/curl", "-sS", "--max-time", "20", c.mode, "127.0.0.1:" + std::to_string(socks.Port())};
         if (c.login) {
             argv.insert(argv.end(), {"--proxy-user", "alice:s3cret"});
         }
@@ -83,11 +82,13 @@ TEST(SocksEndToEnd, CurlWithAWrongPasswordIsRefused) {
     HttpOrigin origin(kBody);
     RunningSocksServer socks;
     socks.Server.NeedsAuthentication = true;
-    socks.Server.OnAuthenticate = [](TIdSocksServerContext& context, bool& ok) { ok = context.Password() == "right"; };
+    socks.Server.OnAuthenticate = [](TIdSocksServerContext& context, bool& ok) {
+        ok = context.Password() == "right";
+    };
     socks.Start();
-    const ProcessResult result =
-        RunProcess({"/usr/bin/curl", "-sS", "--max-time", "20", "--socks5", "127.0.0.1:" + std::to_string(socks.Port()),
-                    "--proxy-user", "alice:wrong", "http://127.0.0.1:" + std::to_string(origin.Port()) + "/"});
+    const ProcessResult result = RunProcess(
+        {"/usr/bin/curl", "-sS", "--max-time", "20", "--socks5", "127.0.0.1:" + std::to_string(socks.Port()),
+         "--proxy-user", "alice:wrong", "http://127.0.0.1:" + std::to_string(origin.Port()) + "/"});
     EXPECT_NE(result.ExitCode, 0);
     EXPECT_EQ(result.Output, "");
     EXPECT_TRUE(origin.Requests().empty());
@@ -145,8 +146,8 @@ sys.stdout.buffer.write(data.split(b'\r\n\r\n', 1)[1])
         }
         socks.Start();
         const ProcessResult result =
-            RunProcess({"/usr/bin/python3", "-c", script, c.kind, c.rdns, std::to_string(socks.Port()), c.target,
-                        std::to_string(origin.Port()), c.user, c.password});
+            RunProcess({"/usr/bin/python3", "-c", script, c.kind, c.rdns, std::to_string(socks.Port()),
+                        c.target, std::to_string(origin.Port()), c.user, c.password});
         if (c.served) {
             EXPECT_EQ(result.ExitCode, 0) << c.name << ": " << result.Output << result.Errors;
             EXPECT_TRUE(result.Output == kBody) << c.name << ": got " << result.Output.size() << " bytes";
@@ -218,7 +219,8 @@ TEST(SocksEndToEnd, BindWithASecondSocketAsThePeer) {
     client.Send(Bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 20}));
     const std::string first = client.Read(12);
     ASSERT_EQ(Hex(first.substr(0, 8)), Hex(Bytes({5, 0, 5, 0, 0, 1, 0, 0})));
-    const auto port = static_cast<uint16_t>(static_cast<uint8_t>(first[10]) << 8 | static_cast<uint8_t>(first[11]));
+    const auto port =
+        static_cast<uint16_t>(static_cast<uint8_t>(first[10]) << 8 | static_cast<uint8_t>(first[11]));
 
     const std::string file = Pattern(3 * 1024 * 1024 + 17, 5);
     TestSocket peer = TestSocket::Connect("127.0.0.1", port);
@@ -323,5 +325,6 @@ TEST(SocksEndToEnd, IdleRelaysDoNotWakeUp) {
         stop = true;
     }
     ASSERT_GE(controlWakeups, 5) << "this system does not count context switches";
-    EXPECT_LE(relayWakeups, 4) << "8 idle relays woke " << relayWakeups << " times in " << window.count() << " ms";
+    EXPECT_LE(relayWakeups, 4) << "8 idle relays woke " << relayWakeups << " times in " << window.count()
+                               << " ms";
 }

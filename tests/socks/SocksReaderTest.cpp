@@ -17,9 +17,11 @@ namespace {
 
 // Receives stop at the given offsets of the stream (every byte alone when `byteByByte`).
 class ChoppingIOHandler : public TIdIOHandlerSocket {
-public:
+  public:
     ChoppingIOHandler(Socket socket, TIdSocketHandle binding, std::set<size_t> cuts, bool byteByByte)
-        : TIdIOHandlerSocket(std::move(socket), std::move(binding)), cuts_(std::move(cuts)), byteByByte_(byteByByte) {}
+        : TIdIOHandlerSocket(std::move(socket), std::move(binding)),
+          cuts_(std::move(cuts)),
+          byteByByte_(byteByByte) {}
 
     long RecvSome(char* buffer, size_t size) override {
         size_t limit = size;
@@ -33,7 +35,7 @@ public:
         return got;
     }
 
-private:
+  private:
     std::set<size_t> cuts_;
     bool byteByByte_;
     size_t offset_ = 0;
@@ -47,7 +49,7 @@ enum class Family { IPv4, IPv6, OfSocket };
 
 struct ReaderCase {
     const char* name;
-    uint8_t version;    // which reader: 4 or 5 (the version byte itself is read before it)
+    uint8_t version;      // which reader: 4 or 5 (the version byte itself is read before it)
     std::string input{};  // what the client sends after the version byte
     bool needsAuthentication = false;
     Auth auth = Auth::Accept;
@@ -62,7 +64,9 @@ struct ReaderCase {
     Family family = Family::IPv4;
 };
 
-std::string Repeat(char c, size_t n) { return std::string(n, c); }
+std::string Repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 // Bytes the client sends after its request; a reader must leave them unread.
 const std::string kTrailer = Bytes({0x00, 0xFF, 'n', 'e', 'x', 't'});
@@ -73,35 +77,58 @@ std::vector<ReaderCase> Socks4Cases() {
         {.name = "connect with user id",
          .version = 4,
          .input = Bytes({1, 0x00, 0x50, 192, 168, 1, 10}) + "alice" + Bytes({0}),
-         .command = 1, .port = 80, .host = "192.168.1.10", .username = "alice"},
+         .command = 1,
+         .port = 80,
+         .host = "192.168.1.10",
+         .username = "alice"},
         {.name = "bind, empty user id, no leading zeros",
          .version = 4,
          .input = Bytes({2, 0xFF, 0xFF, 10, 0, 0, 1, 0}),
-         .command = 2, .port = 65535, .host = "10.0.0.1"},
+         .command = 2,
+         .port = 65535,
+         .host = "10.0.0.1"},
         {.name = "unsupported command is still read",
          .version = 4,
          .input = Bytes({3, 0x01, 0x00, 255, 255, 255, 255, 0}),
-         .command = 3, .port = 256, .host = "255.255.255.255"},
+         .command = 3,
+         .port = 256,
+         .host = "255.255.255.255"},
         {.name = "DSTIP 0.0.0.0 is plain SOCKS4: no name follows",
          .version = 4,
          .input = Bytes({1, 0, 80, 0, 0, 0, 0}) + "u" + Bytes({0}),
-         .command = 1, .port = 80, .host = "0.0.0.0", .username = "u"},
+         .command = 1,
+         .port = 80,
+         .host = "0.0.0.0",
+         .username = "u"},
         {.name = "SOCKS4a 0.0.0.1: the name replaces the address",
          .version = 4,
          .input = Bytes({1, 0x01, 0xBB, 0, 0, 0, 1}) + "bob" + Bytes({0}) + "example.org" + Bytes({0}),
-         .command = 1, .port = 443, .host = "example.org", .username = "bob", .family = Family::OfSocket},
+         .command = 1,
+         .port = 443,
+         .host = "example.org",
+         .username = "bob",
+         .family = Family::OfSocket},
         {.name = "SOCKS4a 0.0.0.255 with empty user id",
          .version = 4,
          .input = Bytes({1, 0, 21, 0, 0, 0, 255, 0}) + "ftp.test" + Bytes({0}),
-         .command = 1, .port = 21, .host = "ftp.test", .family = Family::OfSocket},
+         .command = 1,
+         .port = 21,
+         .host = "ftp.test",
+         .family = Family::OfSocket},
         {.name = "non-ASCII user id bytes read as U+FFFD",
          .version = 4,
          .input = Bytes({1, 0, 80, 127, 0, 0, 1, 'a', 0xC3, 0xA9, 0}),
-         .command = 1, .port = 80, .host = "127.0.0.1", .username = "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+         .command = 1,
+         .port = 80,
+         .host = "127.0.0.1",
+         .username = "a\xEF\xBF\xBD\xEF\xBF\xBD"},
         {.name = "user id at the 16384-byte limit",
          .version = 4,
          .input = Bytes({1, 0, 80, 127, 0, 0, 1}) + Repeat('u', 16384) + Bytes({0}),
-         .command = 1, .port = 80, .host = "127.0.0.1", .username = Repeat('u', 16384)},
+         .command = 1,
+         .port = 80,
+         .host = "127.0.0.1",
+         .username = Repeat('u', 16384)},
         {.name = "user id one byte over the limit",
          .version = 4,
          .input = Bytes({1, 0, 80, 127, 0, 0, 1}) + Repeat('u', 16385) + Bytes({0}),
@@ -109,7 +136,10 @@ std::vector<ReaderCase> Socks4Cases() {
         {.name = "SOCKS4a host name at the 16384-byte limit",
          .version = 4,
          .input = Bytes({1, 0, 80, 0, 0, 0, 9, 0}) + Repeat('h', 16384) + Bytes({0}),
-         .command = 1, .port = 80, .host = Repeat('h', 16384), .family = Family::OfSocket},
+         .command = 1,
+         .port = 80,
+         .host = Repeat('h', 16384),
+         .family = Family::OfSocket},
         {.name = "SOCKS4a host name one byte over the limit",
          .version = 4,
          .input = Bytes({1, 0, 80, 0, 0, 0, 9, 0}) + Repeat('h', 16385) + Bytes({0}),
@@ -117,15 +147,21 @@ std::vector<ReaderCase> Socks4Cases() {
         {.name = "login refused by the handler: 93",
          .version = 4,
          .input = Bytes({1, 0, 80, 127, 0, 0, 1}) + "mallory" + Bytes({0}),
-         .auth = Auth::Refuse, .reply = refused, .error = "Invalid Login"},
+         .auth = Auth::Refuse,
+         .reply = refused,
+         .error = "Invalid Login"},
         {.name = "no handler refuses every SOCKS4 request",
          .version = 4,
          .input = Bytes({1, 0, 80, 127, 0, 0, 1, 0}),
-         .auth = Auth::Unassigned, .reply = refused, .error = "Invalid Login"},
+         .auth = Auth::Unassigned,
+         .reply = refused,
+         .error = "Invalid Login"},
         {.name = "SOCKS4 passes the hook even without NeedsAuthentication; password stays empty",
          .version = 4,
          .input = Bytes({1, 0, 80, 127, 0, 0, 1}) + "user" + Bytes({0}),
-         .auth = Auth::UserSecret, .reply = refused, .error = "Invalid Login"},
+         .auth = Auth::UserSecret,
+         .reply = refused,
+         .error = "Invalid Login"},
     };
 }
 
@@ -136,82 +172,134 @@ std::vector<ReaderCase> Socks5Cases() {
         {.name = "no login: method 0 chosen",
          .version = 5,
          .input = Bytes({1, 0}) + ipv4Request,
-         .reply = Bytes({5, 0}), .command = 1, .port = 80, .host = "192.168.1.10"},
+         .reply = Bytes({5, 0}),
+         .command = 1,
+         .port = 80,
+         .host = "192.168.1.10"},
         {.name = "no login: only method 2 offered, still 0 and no login read",
          .version = 5,
          .input = Bytes({1, 2}) + ipv4Request,
-         .reply = Bytes({5, 0}), .command = 1, .port = 80, .host = "192.168.1.10"},
+         .reply = Bytes({5, 0}),
+         .command = 1,
+         .port = 80,
+         .host = "192.168.1.10"},
         {.name = "no login: NMETHODS 0",
          .version = 5,
          .input = Bytes({0}) + ipv4Request,
-         .reply = Bytes({5, 0}), .command = 1, .port = 80, .host = "192.168.1.10"},
+         .reply = Bytes({5, 0}),
+         .command = 1,
+         .port = 80,
+         .host = "192.168.1.10"},
         {.name = "no login: the hook is not asked",
          .version = 5,
          .input = Bytes({1, 0}) + ipv4Request,
-         .auth = Auth::Unassigned, .reply = Bytes({5, 0}), .command = 1, .port = 80, .host = "192.168.1.10"},
+         .auth = Auth::Unassigned,
+         .reply = Bytes({5, 0}),
+         .command = 1,
+         .port = 80,
+         .host = "192.168.1.10"},
         {.name = "login accepted",
          .version = 5,
          .input = Bytes({2, 0, 2}) + login + ipv4Request,
-         .needsAuthentication = true, .auth = Auth::UserSecret,
-         .reply = Bytes({5, 2, 1, 0}), .command = 1, .port = 80, .host = "192.168.1.10",
-         .username = "user", .password = "secret"},
+         .needsAuthentication = true,
+         .auth = Auth::UserSecret,
+         .reply = Bytes({5, 2, 1, 0}),
+         .command = 1,
+         .port = 80,
+         .host = "192.168.1.10",
+         .username = "user",
+         .password = "secret"},
         {.name = "login with ULEN 0 and PLEN 0",
          .version = 5,
          .input = Bytes({1, 2, 1, 0, 0}) + ipv4Request,
          .needsAuthentication = true,
-         .reply = Bytes({5, 2, 1, 0}), .command = 1, .port = 80, .host = "192.168.1.10"},
+         .reply = Bytes({5, 2, 1, 0}),
+         .command = 1,
+         .port = 80,
+         .host = "192.168.1.10"},
         {.name = "login refused",
          .version = 5,
          .input = Bytes({1, 2, 1, 4}) + "user" + Bytes({5}) + "wrong",
-         .needsAuthentication = true, .auth = Auth::UserSecret,
-         .reply = Bytes({5, 2, 1, 1}), .error = "Invalid Login"},
+         .needsAuthentication = true,
+         .auth = Auth::UserSecret,
+         .reply = Bytes({5, 2, 1, 1}),
+         .error = "Invalid Login"},
         {.name = "login required, no handler: refused",
          .version = 5,
          .input = Bytes({1, 2}) + login,
-         .needsAuthentication = true, .auth = Auth::Unassigned,
-         .reply = Bytes({5, 2, 1, 1}), .error = "Invalid Login"},
+         .needsAuthentication = true,
+         .auth = Auth::Unassigned,
+         .reply = Bytes({5, 2, 1, 1}),
+         .error = "Invalid Login"},
         {.name = "login required, method 2 not offered",
          .version = 5,
          .input = Bytes({2, 0, 1}),
-         .needsAuthentication = true, .reply = Bytes({5, 0xFF}), .error = "Not supported"},
+         .needsAuthentication = true,
+         .reply = Bytes({5, 0xFF}),
+         .error = "Not supported"},
         {.name = "login required, NMETHODS 0",
          .version = 5,
          .input = Bytes({0}),
-         .needsAuthentication = true, .reply = Bytes({5, 0xFF}), .error = "Not supported"},
+         .needsAuthentication = true,
+         .reply = Bytes({5, 0xFF}),
+         .error = "Not supported"},
         {.name = "ATYP 3 host name",
          .version = 5,
          .input = Bytes({1, 0, 5, 1, 0, 3, 9}) + "localhost" + Bytes({0x1F, 0x90}),
-         .reply = Bytes({5, 0}), .command = 1, .port = 8080, .host = "localhost", .family = Family::OfSocket},
+         .reply = Bytes({5, 0}),
+         .command = 1,
+         .port = 8080,
+         .host = "localhost",
+         .family = Family::OfSocket},
         {.name = "ATYP 3 with L 0: empty host",
          .version = 5,
          .input = Bytes({1, 0, 5, 1, 0, 3, 0, 0, 80}),
-         .reply = Bytes({5, 0}), .command = 1, .port = 80, .host = "", .family = Family::OfSocket},
+         .reply = Bytes({5, 0}),
+         .command = 1,
+         .port = 80,
+         .host = "",
+         .family = Family::OfSocket},
         {.name = "ATYP 4: eight groups of four upper-case digits",
          .version = 5,
-         .input = Bytes({1, 0, 5, 2, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 1, 0x01, 0xBB}),
-         .reply = Bytes({5, 0}), .command = 2, .port = 443, .host = "2001:0DB8:0000:0000:0000:0000:ABCD:0001",
+         .input = Bytes({1, 0, 5, 2, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0,    0,
+                         0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0,    1,    0x01, 0xBB}),
+         .reply = Bytes({5, 0}),
+         .command = 2,
+         .port = 443,
+         .host = "2001:0DB8:0000:0000:0000:0000:ABCD:0001",
          .family = Family::IPv6},
         {.name = "ATYP 4 loopback",
          .version = 5,
          .input = Bytes({1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 22}),
-         .reply = Bytes({5, 0}), .command = 1, .port = 22, .host = "0000:0000:0000:0000:0000:0000:0000:0001",
+         .reply = Bytes({5, 0}),
+         .command = 1,
+         .port = 22,
+         .host = "0000:0000:0000:0000:0000:0000:0000:0001",
          .family = Family::IPv6},
         {.name = "ATYP 2 is refused with reply 8",
          .version = 5,
          .input = Bytes({1, 0, 5, 1, 0, 2}),
-         .reply = Bytes({5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0}), .error = "Wrong SOCKS5-ATYP"},
+         .reply = Bytes({5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0}),
+         .error = "Wrong SOCKS5-ATYP"},
         {.name = "ATYP 0xFF is refused with reply 8",
          .version = 5,
          .input = Bytes({1, 0, 5, 1, 0, 0xFF}),
-         .reply = Bytes({5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0}), .error = "Wrong SOCKS5-ATYP"},
+         .reply = Bytes({5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0}),
+         .error = "Wrong SOCKS5-ATYP"},
         {.name = "VER and RSV are not examined",
          .version = 5,
          .input = Bytes({1, 0, 9, 1, 7, 1, 127, 0, 0, 1, 0, 80}),
-         .reply = Bytes({5, 0}), .command = 1, .port = 80, .host = "127.0.0.1"},
+         .reply = Bytes({5, 0}),
+         .command = 1,
+         .port = 80,
+         .host = "127.0.0.1"},
         {.name = "UDP ASSOCIATE is read like any command",
          .version = 5,
          .input = Bytes({1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}),
-         .reply = Bytes({5, 0}), .command = 3, .port = 0, .host = "0.0.0.0"},
+         .reply = Bytes({5, 0}),
+         .command = 3,
+         .port = 0,
+         .host = "0.0.0.0"},
     };
 }
 
@@ -331,9 +419,13 @@ void RunTable(const std::vector<ReaderCase>& cases) {
 
 }  // namespace
 
-TEST(SocksReaders, Socks4AndSocks4aRequests) { RunTable(Socks4Cases()); }
+TEST(SocksReaders, Socks4AndSocks4aRequests) {
+    RunTable(Socks4Cases());
+}
 
-TEST(SocksReaders, Socks5NegotiationLoginAndRequest) { RunTable(Socks5Cases()); }
+TEST(SocksReaders, Socks5NegotiationLoginAndRequest) {
+    RunTable(Socks5Cases());
+}
 
 TEST(SocksReaders, AuthenticationHookSeesTheLogin) {
     // The hook runs once, after Username and Password are set.

@@ -16,7 +16,9 @@ struct ContextAccess : TIdSocksServer {
     using TIdCustomSocksServer::SetIPVersion;
 };
 
-std::string ToString(const TIdBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string ToString(const TIdBytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // A context over the server end of a loopback connection, and the client end.
 struct Endpoint {
@@ -55,10 +57,10 @@ TEST(SocksReplies, AddressToBytes) {
         {"192.168.1.10", Id_IPv4, Bytes({192, 168, 1, 10})},
         {"0.0.0.0", Id_IPv4, zero4},
         {"255.255.255.255", Id_IPv4, Bytes({255, 255, 255, 255})},
-        {"", Id_IPv4, zero4},                      // no address
-        {"localhost", Id_IPv4, zero4},             // a name is never resolved here
-        {"::1", Id_IPv4, zero4},                   // the other family
-        {"1.2.3", Id_IPv4, zero4},                 // not a dotted quad
+        {"", Id_IPv4, zero4},           // no address
+        {"localhost", Id_IPv4, zero4},  // a name is never resolved here
+        {"::1", Id_IPv4, zero4},        // the other family
+        {"1.2.3", Id_IPv4, zero4},      // not a dotted quad
         {"1.2.3.256", Id_IPv4, zero4},
         {" 1.2.3.4", Id_IPv4, zero4},
         {"::1", Id_IPv6, zero16.substr(0, 15) + Bytes({1})},
@@ -67,7 +69,7 @@ TEST(SocksReplies, AddressToBytes) {
         {"2001:0DB8:0000:0000:0000:0000:ABCD:0001", Id_IPv6,
          Bytes({0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 1})},
         {"::ffff:10.0.0.1", Id_IPv6, zero16.substr(0, 10) + Bytes({0xFF, 0xFF, 10, 0, 0, 1})},
-        {"10.0.0.1", Id_IPv6, zero16},             // the other family
+        {"10.0.0.1", Id_IPv6, zero16},  // the other family
         {"example.org", Id_IPv6, zero16},
         {"", Id_IPv6, zero16},
     };
@@ -91,7 +93,8 @@ TEST(SocksReplies, Socks4Reply) {
         {"refused", 93, "", 0, Id_IPv4, Bytes({0, 93, 0, 0, 0, 0, 0, 0})},
         {"wildcard listener", 90, "0.0.0.0", 40000, Id_IPv4, Bytes({0, 90, 0x9C, 0x40, 0, 0, 0, 0})},
         {"IPv6 address is sent as zero", 90, "::1", 1080, Id_IPv6, Bytes({0, 90, 0x04, 0x38, 0, 0, 0, 0})},
-        {"host name is sent as zero", 90, "localhost", 65535, Id_IPv4, Bytes({0, 90, 0xFF, 0xFF, 0, 0, 0, 0})},
+        {"host name is sent as zero", 90, "localhost", 65535, Id_IPv4,
+         Bytes({0, 90, 0xFF, 0xFF, 0, 0, 0, 0})},
     };
     for (const Case& c : cases) {
         Endpoint endpoint(c.contextVersion);
@@ -113,7 +116,8 @@ TEST(SocksReplies, Socks5Reply) {
         {"IPv4 success", 0, "192.168.1.10", 80, Id_IPv4, Bytes({5, 0, 0, 1, 192, 168, 1, 10, 0, 80})},
         {"IPv4 failure, empty address", 4, "", 0, Id_IPv4, Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0})},
         {"IPv4 context, IPv6 text", 0, "::1", 7, Id_IPv4, Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 7})},
-        {"IPv6 success", 0, "::1", 0x0438, Id_IPv6, Bytes({5, 0, 0, 4}) + zero16.substr(0, 15) + Bytes({1, 4, 0x38})},
+        {"IPv6 success", 0, "::1", 0x0438, Id_IPv6,
+         Bytes({5, 0, 0, 4}) + zero16.substr(0, 15) + Bytes({1, 4, 0x38})},
         {"IPv6 failure, empty address", 7, "", 0, Id_IPv6, Bytes({5, 7, 0, 4}) + zero16 + Bytes({0, 0})},
         {"IPv6 context, IPv4 text", 1, "127.0.0.1", 1, Id_IPv6, Bytes({5, 1, 0, 4}) + zero16 + Bytes({0, 1})},
         {"never ATYP 3: a name is zero", 0, "localhost", 2, Id_IPv4, Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 2})},

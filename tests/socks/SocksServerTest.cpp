@@ -15,7 +15,8 @@ namespace {
 const std::string kZero6(6, '\0');
 const std::string kZero16(16, '\0');
 
-std::string Socks4(uint8_t command, uint16_t port, std::initializer_list<int> address, const std::string& userId = {}) {
+std::string Socks4(uint8_t command, uint16_t port, std::initializer_list<int> address,
+                   const std::string& userId = {}) {
     return Bytes({4, command}) + PortBytes(port) + Bytes(address) + userId + Bytes({0});
 }
 
@@ -86,8 +87,8 @@ TEST(SocksServer, RefusalsAndFailureReplies) {
         // Versions: anything but an allowed 4 or 5 closes without a byte.
         {"SOCKS4 switched off", [](auto& s) { s.AllowSocks4 = false; }, Socks4(1, 80, {127, 0, 0, 1}), "",
          "Wrong SOCKS-version"},
-        {"SOCKS5 switched off: not even a method reply", [](auto& s) { s.AllowSocks5 = false; }, Bytes({5, 1, 0}),
-         "", "Wrong SOCKS-version"},
+        {"SOCKS5 switched off: not even a method reply", [](auto& s) { s.AllowSocks5 = false; },
+         Bytes({5, 1, 0}), "", "Wrong SOCKS-version"},
         {"an HTTP request on the SOCKS port", nullptr, "GET / HTTP/1.0\r\n\r\n", "", "Wrong SOCKS-version"},
         {"version byte 0", nullptr, Bytes({0}), "", "Wrong SOCKS-version"},
         {"SOCKS4 off leaves SOCKS5 on", [](auto& s) { s.AllowSocks4 = false; }, Socks5(3, 0, {0, 0, 0, 0}),
@@ -96,10 +97,11 @@ TEST(SocksServer, RefusalsAndFailureReplies) {
          socks4Refused, "Wrong SOCKS-Command"},
 
         // Unsupported commands: 93 for SOCKS4, 7 for SOCKS5, the reply's shape after IPVersion.
-        {"SOCKS4 UDP ASSOCIATE", nullptr, Socks4(3, 80, {127, 0, 0, 1}), socks4Refused, "Wrong SOCKS-Command"},
-        {"SOCKS4 command 0", nullptr, Socks4(0, 80, {127, 0, 0, 1}), socks4Refused, "Wrong SOCKS-Command"},
-        {"SOCKS5 UDP ASSOCIATE", nullptr, Socks5(3, 80, {127, 0, 0, 1}), socks5NoAuth + Bytes({5, 7, 0, 1}) + kZero6,
+        {"SOCKS4 UDP ASSOCIATE", nullptr, Socks4(3, 80, {127, 0, 0, 1}), socks4Refused,
          "Wrong SOCKS-Command"},
+        {"SOCKS4 command 0", nullptr, Socks4(0, 80, {127, 0, 0, 1}), socks4Refused, "Wrong SOCKS-Command"},
+        {"SOCKS5 UDP ASSOCIATE", nullptr, Socks5(3, 80, {127, 0, 0, 1}),
+         socks5NoAuth + Bytes({5, 7, 0, 1}) + kZero6, "Wrong SOCKS-Command"},
         {"SOCKS5 command 9 on ATYP 4: 22 bytes", nullptr, Socks5IPv6(9, 80, kLoopback6),
          socks5NoAuth + Bytes({5, 7, 0, 4}) + kZero16 + Bytes({0, 0}), "Wrong SOCKS-Command"},
         {"SOCKS5 ATYP 2", nullptr, Bytes({5, 1, 0, 5, 1, 0, 2}), socks5NoAuth + Bytes({5, 8, 0, 1}) + kZero6,
@@ -131,23 +133,24 @@ TEST(SocksServer, RefusalsAndFailureReplies) {
         {"SOCKS4 port 0", nullptr, Socks4(1, 0, {127, 0, 0, 1}), socks4Rejected, "A Port is required"},
         {"SOCKS5 port 0", nullptr, Socks5(1, 0, {127, 0, 0, 1}), socks5NoAuth + Bytes({5, 4, 0, 1}) + kZero6,
          "A Port is required"},
-        {"SOCKS5 name of length 0", nullptr, Socks5Name(1, 80, ""), socks5NoAuth + Bytes({5, 4, 0, 1}) + kZero6,
-         "A Host is required"},
+        {"SOCKS5 name of length 0", nullptr, Socks5Name(1, 80, ""),
+         socks5NoAuth + Bytes({5, 4, 0, 1}) + kZero6, "A Host is required"},
         {"SOCKS4a empty name", nullptr, Socks4a(1, 80, ""), socks4Rejected, "A Host is required"},
 
         // The host's rules.
-        {"SOCKS4 CONNECT denied", [](auto& s) { s.OnBeforeSocksConnect = Deny(); }, Socks4(1, 80, {127, 0, 0, 1}),
-         socks4Rejected, "Access Denied"},
-        {"SOCKS5 CONNECT denied", [](auto& s) { s.OnBeforeSocksConnect = Deny(); }, Socks5(1, 80, {127, 0, 0, 1}),
-         socks5NoAuth + Bytes({5, 2, 0, 1}) + kZero6, "Access Denied"},
+        {"SOCKS4 CONNECT denied", [](auto& s) { s.OnBeforeSocksConnect = Deny(); },
+         Socks4(1, 80, {127, 0, 0, 1}), socks4Rejected, "Access Denied"},
+        {"SOCKS5 CONNECT denied", [](auto& s) { s.OnBeforeSocksConnect = Deny(); },
+         Socks5(1, 80, {127, 0, 0, 1}), socks5NoAuth + Bytes({5, 2, 0, 1}) + kZero6, "Access Denied"},
         {"SOCKS4 BIND denied", [](auto& s) { s.OnBeforeSocksBind = Deny(); }, Socks4(2, 80, {127, 0, 0, 1}),
          socks4Rejected, "Access Denied"},
-        {"SOCKS5 BIND denied on ATYP 4", [](auto& s) { s.OnBeforeSocksBind = Deny(); }, Socks5IPv6(2, 80, kLoopback6),
-         socks5NoAuth + Bytes({5, 2, 0, 4}) + kZero16 + Bytes({0, 0}), "Access Denied"},
+        {"SOCKS5 BIND denied on ATYP 4", [](auto& s) { s.OnBeforeSocksBind = Deny(); },
+         Socks5IPv6(2, 80, kLoopback6), socks5NoAuth + Bytes({5, 2, 0, 4}) + kZero16 + Bytes({0, 0}),
+         "Access Denied"},
 
         // Limits of the NUL-terminated fields.
-        {"SOCKS4 user id over 16384 bytes", nullptr, Socks4(1, 80, {127, 0, 0, 1}, std::string(16385, 'u')), "",
-         "Max line length exceeded."},
+        {"SOCKS4 user id over 16384 bytes", nullptr, Socks4(1, 80, {127, 0, 0, 1}, std::string(16385, 'u')),
+         "", "Max line length exceeded."},
         {"SOCKS4a name over 16384 bytes", nullptr, Socks4a(1, 80, std::string(16385, 'h')), "",
          "Max line length exceeded."},
     });
@@ -165,8 +168,8 @@ TEST(SocksServer, DestinationAsTheRulesSeeIt) {
     } cases[] = {
         {"SOCKS4 DSTIP 0.0.0.0 is an address, not SOCKS4a", Socks4(1, 21, {0, 0, 0, 0}), "0.0.0.0", 21,
          Bytes({0, 91}) + kZero6},
-        {"SOCKS4a name at the 16384-byte limit", Socks4a(1, 80, std::string(16384, 'h')), std::string(16384, 'h'),
-         80, Bytes({0, 91}) + kZero6},
+        {"SOCKS4a name at the 16384-byte limit", Socks4a(1, 80, std::string(16384, 'h')),
+         std::string(16384, 'h'), 80, Bytes({0, 91}) + kZero6},
         {"SOCKS4 user id at the 16384-byte limit", Socks4(1, 8080, {10, 1, 2, 3}, std::string(16384, 'u')),
          "10.1.2.3", 8080, Bytes({0, 91}) + kZero6},
         {"SOCKS5 name", Socks5Name(1, 443, "example.org"), "example.org", 443,
@@ -199,24 +202,33 @@ TEST(SocksServer, ConnectRepliesWithTheOutboundSocketAndRelays) {
         std::string replyAddress;
         bool socks4;
     } cases[] = {
-        {"SOCKS4", "127.0.0.1", "127.0.0.1", [](uint16_t p) { return Socks4(1, p, {127, 0, 0, 1}, "me"); },
+        {"SOCKS4", "127.0.0.1", "127.0.0.1",
+         [](uint16_t p) {
+             return Socks4(1, p, {127, 0, 0, 1}, "me");
+         },
          Bytes({0, 90}), Bytes({127, 0, 0, 1}), true},
         {"SOCKS4a by name", "127.0.0.1", "127.0.0.1", [](uint16_t p) { return Socks4a(1, p, "localhost"); },
          Bytes({0, 90}), Bytes({127, 0, 0, 1}), true},
         {"SOCKS4a on an IPv6 client connection: IPv6 far side, zero address", "::1", "::1",
          [](uint16_t p) { return Socks4a(1, p, "::1"); }, Bytes({0, 90}), Bytes({0, 0, 0, 0}), true},
-        {"SOCKS5 ATYP 1", "127.0.0.1", "127.0.0.1", [](uint16_t p) { return Socks5(1, p, {127, 0, 0, 1}); },
+        {"SOCKS5 ATYP 1", "127.0.0.1", "127.0.0.1",
+         [](uint16_t p) {
+             return Socks5(1, p, {127, 0, 0, 1});
+         },
          Bytes({5, 0, 5, 0, 0, 1}), Bytes({127, 0, 0, 1}), false},
         {"SOCKS5 ATYP 3 on an IPv4 client connection: ATYP 1 reply", "127.0.0.1", "127.0.0.1",
          [](uint16_t p) { return Socks5Name(1, p, "localhost"); }, Bytes({5, 0, 5, 0, 0, 1}),
          Bytes({127, 0, 0, 1}), false},
-        {"SOCKS5 ATYP 4: 22-byte reply", "127.0.0.1", "::1", [](uint16_t p) { return Socks5IPv6(1, p, kLoopback6); },
-         Bytes({5, 0, 5, 0, 0, 4}), kLoopback6, false},
+        {"SOCKS5 ATYP 4: 22-byte reply", "127.0.0.1", "::1",
+         [](uint16_t p) { return Socks5IPv6(1, p, kLoopback6); }, Bytes({5, 0, 5, 0, 0, 4}), kLoopback6,
+         false},
         {"SOCKS5 ATYP 3 on an IPv6 client connection: ATYP 4 reply", "::1", "::1",
          [](uint16_t p) { return Socks5Name(1, p, "::1"); }, Bytes({5, 0, 5, 0, 0, 4}), kLoopback6, false},
         {"SOCKS5 ATYP 1 on an IPv6 client connection", "::1", "127.0.0.1",
-         [](uint16_t p) { return Socks5(1, p, {127, 0, 0, 1}); }, Bytes({5, 0, 5, 0, 0, 1}), Bytes({127, 0, 0, 1}),
-         false},
+         [](uint16_t p) {
+             return Socks5(1, p, {127, 0, 0, 1});
+         },
+         Bytes({5, 0, 5, 0, 0, 1}), Bytes({127, 0, 0, 1}), false},
     };
     for (const Case& c : cases) {
         // The far side speaks first, so the client must see exactly one reply before its bytes.
@@ -280,7 +292,8 @@ struct BindProtocol {
     size_t ReplySize() const { return granted.size() + addressSize + 2; }
     uint16_t PortOf(const std::string& reply) const {
         const size_t at = socks4 ? 2 : granted.size() + addressSize;
-        return static_cast<uint16_t>(static_cast<uint8_t>(reply[at]) << 8 | static_cast<uint8_t>(reply[at + 1]));
+        return static_cast<uint16_t>(static_cast<uint8_t>(reply[at]) << 8 |
+                                     static_cast<uint8_t>(reply[at + 1]));
     }
     std::string AddressOf(const std::string& reply) const {
         return reply.substr(socks4 ? 4 : granted.size(), addressSize);
@@ -292,19 +305,35 @@ BindProtocol Socks4Bind(std::initializer_list<int> address) {
             Bytes({0, 93}) + kZero6};
 }
 BindProtocol Socks4aBind(const std::string& name) {
-    return {Socks4a(2, 21, name), "", Bytes({0, 90}), 4, true, Bytes({0, 91}) + kZero6, Bytes({0, 93}) + kZero6};
+    return {Socks4a(2, 21, name),   "", Bytes({0, 90}), 4, true, Bytes({0, 91}) + kZero6,
+            Bytes({0, 93}) + kZero6};
 }
 BindProtocol Socks5Bind(std::initializer_list<int> address) {
-    return {Socks5(2, 21, address), Bytes({5, 0}), Bytes({5, 0, 0, 1}), 4, false, Bytes({5, 1, 0, 1}) + kZero6,
+    return {Socks5(2, 21, address),
+            Bytes({5, 0}),
+            Bytes({5, 0, 0, 1}),
+            4,
+            false,
+            Bytes({5, 1, 0, 1}) + kZero6,
             Bytes({5, 1, 0, 1}) + kZero6};
 }
 BindProtocol Socks5NameBind(const std::string& name) {
-    return {Socks5Name(2, 21, name), Bytes({5, 0}), Bytes({5, 0, 0, 1}), 4, false, Bytes({5, 1, 0, 1}) + kZero6,
+    return {Socks5Name(2, 21, name),
+            Bytes({5, 0}),
+            Bytes({5, 0, 0, 1}),
+            4,
+            false,
+            Bytes({5, 1, 0, 1}) + kZero6,
             Bytes({5, 1, 0, 1}) + kZero6};
 }
 BindProtocol Socks5Bind6(const std::string& address16) {
-    return {Socks5IPv6(2, 21, address16), Bytes({5, 0}), Bytes({5, 0, 0, 4}), 16, false,
-            Bytes({5, 1, 0, 4}) + kZero16 + Bytes({0, 0}), Bytes({5, 1, 0, 4}) + kZero16 + Bytes({0, 0})};
+    return {Socks5IPv6(2, 21, address16),
+            Bytes({5, 0}),
+            Bytes({5, 0, 0, 4}),
+            16,
+            false,
+            Bytes({5, 1, 0, 4}) + kZero16 + Bytes({0, 0}),
+            Bytes({5, 1, 0, 4}) + kZero16 + Bytes({0, 0})};
 }
 
 std::string AddressBytes(const std::string& ip) {
@@ -359,9 +388,10 @@ TEST(SocksServer, BindAcceptsOnlyTheNamedPeer) {
         ASSERT_EQ(second.size(), c.protocol.ReplySize()) << c.name;
         EXPECT_EQ(Hex(second.substr(0, c.protocol.granted.size())), Hex(c.protocol.granted)) << c.name;
         EXPECT_EQ(c.protocol.PortOf(second), peer.LocalPort()) << c.name;
-        const std::string peerAddress = c.protocol.socks4 && std::string(c.peerIp).find(':') != std::string::npos
-                                            ? std::string(4, '\0')
-                                            : AddressBytes(c.peerIp);
+        const std::string peerAddress =
+            c.protocol.socks4 && std::string(c.peerIp).find(':') != std::string::npos
+                ? std::string(4, '\0')
+                : AddressBytes(c.peerIp);
         EXPECT_EQ(Hex(c.protocol.AddressOf(second)), Hex(peerAddress)) << c.name;
 
         // The listener is gone once the peer was taken.
@@ -390,8 +420,8 @@ TEST(SocksServer, VerifyBoundPeerHandlerDecides) {
         RunningSocksServer socks;
         std::string seen;
         bool initial = !c.startsAllowed;
-        socks.Server.OnVerifyBoundPeer = [&](TIdSocksServerContext&, const std::string& host, const std::string& peer,
-                                             bool& allowed) {
+        socks.Server.OnVerifyBoundPeer = [&](TIdSocksServerContext&, const std::string& host,
+                                             const std::string& peer, bool& allowed) {
             seen = host + " " + peer;
             initial = allowed;
             allowed = c.handlerAnswer;
@@ -401,9 +431,9 @@ TEST(SocksServer, VerifyBoundPeerHandlerDecides) {
         client.Send(Bytes({4, 2, 0, 21}) + c.requested + Bytes({0}));
         const std::string first = client.Read(8);
         ASSERT_EQ(first.size(), 8u);
-        TestSocket peer =
-            TestSocket::Connect("127.0.0.1", static_cast<uint16_t>(static_cast<uint8_t>(first[2]) << 8 |
-                                                                   static_cast<uint8_t>(first[3])));
+        TestSocket peer = TestSocket::Connect(
+            "127.0.0.1",
+            static_cast<uint16_t>(static_cast<uint8_t>(first[2]) << 8 | static_cast<uint8_t>(first[3])));
         const std::string second = client.Read(8);
         EXPECT_EQ(static_cast<int>(second.at(1)), c.handlerAnswer ? 90 : 91) << c.name;
         EXPECT_EQ(initial, c.startsAllowed) << c.name;

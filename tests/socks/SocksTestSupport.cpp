@@ -19,10 +19,13 @@
 namespace sockstest {
 namespace {
 
-[[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void Fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -56,12 +59,14 @@ sockaddr_storage MakeAddress(const std::string& ip, uint16_t port, socklen_t& le
 }
 
 uint16_t PortOf(const sockaddr_storage& storage) {
-    if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    if (storage.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
 }
 
 int NewSocket(const std::string& ip) {
-    const int fd = ::socket(ip.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd =
+        ::socket(ip.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) Fail("socket");
     return fd;
 }
@@ -96,7 +101,9 @@ std::string Bytes(std::initializer_list<int> values) {
     return bytes;
 }
 
-std::string PortBytes(uint16_t port) { return Bytes({port >> 8, port & 0xFF}); }
+std::string PortBytes(uint16_t port) {
+    return Bytes({port >> 8, port & 0xFF});
+}
 
 std::string Pattern(size_t size, uint32_t seed) {
     std::mt19937 generator(seed);
@@ -117,7 +124,9 @@ TestSocket& TestSocket::operator=(TestSocket&& other) noexcept {
     return *this;
 }
 
-TestSocket::~TestSocket() { Close(); }
+TestSocket::~TestSocket() {
+    Close();
+}
 
 void TestSocket::Close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -353,7 +362,9 @@ RunningSocksServer::RunningSocksServer(std::string ip) : ip_(std::move(ip)) {
     };
 }
 
-RunningSocksServer::~RunningSocksServer() { Server.SetActive(false); }
+RunningSocksServer::~RunningSocksServer() {
+    Server.SetActive(false);
+}
 
 void RunningSocksServer::Start() {
     Server.DefaultPort = 0;

@@ -34,7 +34,7 @@ std::string PortBytes(uint16_t port);
 std::string Pattern(size_t size, uint32_t seed);
 
 class TestSocket {
-public:
+  public:
     TestSocket() = default;
     explicit TestSocket(int fd) : fd_(fd) {}
     TestSocket(TestSocket&& other) noexcept;
@@ -60,13 +60,13 @@ public:
     void ShutdownWrite();
     void Close();
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // A listening socket on a loopback address and a free port.
 class TestListener {
-public:
+  public:
     explicit TestListener(const std::string& ip = "127.0.0.1");
     ~TestListener();
     TestListener(const TestListener&) = delete;
@@ -77,7 +77,7 @@ public:
     // Waits (up to the deadline) for one connection; an invalid socket when none came.
     TestSocket Accept();
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
@@ -85,7 +85,7 @@ private:
 // A far-side server: every accepted connection is handed to `handler` on a thread of its own.
 // Threads are joined on destruction.
 class FarServer {
-public:
+  public:
     using Handler = std::function<void(TestSocket&)>;
     explicit FarServer(Handler handler, const std::string& ip = "127.0.0.1");
     ~FarServer();
@@ -100,7 +100,7 @@ public:
     static Handler SendAndClose(std::string bytes);
     static Handler Hold();  // keeps the connection open and silent until the client closes
 
-private:
+  private:
     void AcceptLoop();
 
     TestListener listener_;
@@ -115,12 +115,12 @@ private:
 
 // A small HTTP/1.0 origin answering every request with `body`; remembers the request heads.
 class HttpOrigin {
-public:
+  public:
     explicit HttpOrigin(std::string body);
     uint16_t Port() const { return server_.Port(); }
     std::vector<std::string> Requests();
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> requests_;
     std::string body_;
@@ -130,7 +130,7 @@ private:
 // A TIdSocksServer listening on a loopback address and a free port, with the host's usual
 // configuration (every client authenticated).
 class RunningSocksServer {
-public:
+  public:
     explicit RunningSocksServer(std::string ip = "127.0.0.1");
     ~RunningSocksServer();
 
@@ -143,7 +143,7 @@ public:
     // Waits until `count` client handlings have ended since the start.
     bool WaitForEnded(size_t count);
 
-private:
+  private:
     std::string ip_;
     uint16_t port_ = 0;
     std::mutex mutex_;
