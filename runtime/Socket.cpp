@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -78,6 +79,11 @@ std::pair<std::string, uint16_t> AddressText(const sockaddr* address) {
         return {text, ntohs(a->sin6_port)};
     }
     return {"", 0};
+}
+
+void SetNoDelay(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 TIdSocketHandle ReadBinding(int fd) {

@@ -57,6 +57,9 @@ bool MakeSockAddr(const std::string& ip, uint16_t port, TIdIPVersion version, so
                   socklen_t& length);
 // Numeric text and port of an address (IPv4-mapped IPv6 addresses are shown as IPv4).
 std::pair<std::string, uint16_t> AddressText(const sockaddr* address);
+// Sends small writes at once (a line, a reply) instead of holding them back until the peer has
+// acknowledged the previous one, which with delayed acknowledgements costs up to 40 ms a time.
+void SetNoDelay(int fd);
 // Local and peer addresses of a connected socket (peer left empty when there is none).
 TIdSocketHandle ReadBinding(int fd);
 

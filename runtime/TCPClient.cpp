@@ -59,6 +59,7 @@ void TIdTCPClient::Connect() {
                 continue;
             }
         }
+        SetNoDelay(socket.Get());
         TIdSocketHandle binding = ReadBinding(socket.Get());
         SetIOHandler(std::make_unique<TIdIOHandlerSocket>(std::move(socket), binding));
         return;
@@ -109,6 +110,7 @@ void TIdSimpleServer::Listen(int timeoutMs) {
     int accepted = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (accepted < 0) throw EIdSocketError(errno);
     Socket socket(accepted);
+    SetNoDelay(accepted);
     TIdSocketHandle binding = ReadBinding(accepted);
     SetIOHandler(std::make_unique<TIdIOHandlerSocket>(std::move(socket), binding));
 }

@@ -22,6 +22,7 @@ std::optional<TIdListener::Accepted> TIdListener::AcceptClient() {
         int fd = ::accept4(socket_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             Socket socket(fd);
+            SetNoDelay(fd);
             TIdSocketHandle binding = ReadBinding(fd);
             return Accepted{std::move(socket), std::move(binding)};
         }
