@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "companion/VersionInfo.h"
 #include "host/ServiceHost.h"
 #include "runtime/Socket.h"
 #include "tls/SSLExceptions.h"
@@ -91,7 +92,14 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return std::nullopt;
         } else if (name == "--version") {
-            std::printf("proxyd %s\n", PROXYD_VERSION);
+            // The version block embedded in this executable is the one source of the version.
+            std::string version = PROXYD_VERSION;
+            try {
+                const TApplicationIdentity identity = ReadApplicationIdentity("/proc/self/exe");
+                version = identity.VersionText + " (" + identity.DisplayName() + ")";
+            } catch (const std::exception&) {
+            }
+            std::printf("proxyd %s\n", version.c_str());
             return std::nullopt;
         } else if (name == "--http-port") {
             options.httpPort = CheckedPort(name, value());
