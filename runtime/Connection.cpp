@@ -101,6 +101,8 @@ void TIdTCPConnection::Consume(size_t count) {
     if (head_ == buffer_.size()) {
         buffer_.clear();
         head_ = 0;
+        // Give back what a long line or a burst needed; keep a receive's worth for the next one.
+        if (buffer_.capacity() > 2 * kIdTransferSize) buffer_.shrink_to_fit();
     }
 }
 
@@ -110,39 +112,30 @@ bool TIdTCPConnection::ReadFromSource(int timeoutMs, bool raiseOnClose) {
         return false;
     }
     RequireOpen();
-    if (head_ > 0 && head_ >= buffer_.size() / 2) {  // keep the buffer from creeping forward
-        buffer_.erase(0, head_);
-        head_ = 0;
-    }
-    const size_t used = buffer_.size();
-    buffer_.resize(used + kIdTransferSize);
+    // Receive into the stack and keep only what arrived: an idle connection then holds a few
+    // bytes of buffer, not a whole receive's worth.
+    char chunk[kIdTransferSize];
     for (;;) {
-        long n = ioHandler_->RecvSome(buffer_.data() + used, kIdTransferSize);
+        long n = ioHandler_->RecvSome(chunk, sizeof chunk);
         if (n > 0) {
-            buffer_.resize(used + static_cast<size_t>(n));
+            if (head_ > 0 && head_ >= buffer_.size() / 2) {  // keep the buffer from creeping forward
+                buffer_.erase(0, head_);
+                head_ = 0;
+            }
+            buffer_.append(chunk, static_cast<size_t>(n));
             return true;
         }
         int error = errno;
         if (n == 0) {
-            buffer_.resize(used);
             peerClosed_ = true;
             if (raiseOnClose) throw EIdConnClosedGracefully();
             return false;
         }
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            bool ready = false;
-            try {
-                ready = WaitForSocket(ioHandler_->Handle(), POLLIN, timeoutMs);
-            } catch (...) {
-                buffer_.resize(used);
-                throw;
-            }
-            if (ready) continue;
-            buffer_.resize(used);
+            if (WaitForSocket(ioHandler_->Handle(), POLLIN, timeoutMs)) continue;
             return false;
         }
-        buffer_.resize(used);
         throw EIdSocketError(error);
     }
 }
