@@ -8,6 +8,7 @@
 #include "platform/Registry.h"
 #include "platform/SystemInfo.h"
 #include "platform/Text.h"
+#include "runtime/Connection.h"
 
 namespace {
 
@@ -29,25 +30,8 @@ int HexDigit(char c) {
 }
 
 // The characters of `text` as 7-bit ASCII: each character outside it becomes "?" once per
-// UTF-16 code unit (an ill-formed byte counts as one character).
-std::string AsciiBytes(const std::string& text) {
-    std::string result;
-    const std::string clean = platform::SanitizeUtf8(text);
-    for (size_t i = 0; i < clean.size();) {
-        const auto lead = static_cast<unsigned char>(clean[i]);
-        if (lead < 0x80) {
-            result += static_cast<char>(lead);
-            ++i;
-        } else if (lead >= 0xF0) {
-            result += "??";  // a surrogate pair
-            i += 4;
-        } else {
-            result += '?';
-            i += lead >= 0xE0 ? 3 : 2;
-        }
-    }
-    return result;
-}
+// UTF-16 code unit (an ill-formed sequence counts as one character).
+std::string AsciiBytes(const std::string& text) { return AsciiEncode(platform::SanitizeUtf8(text)); }
 
 constexpr const char* kShowUpdate = "ShowUpdate";
 constexpr const char* kLastUpdateCheck = "LastUpdateCheck";

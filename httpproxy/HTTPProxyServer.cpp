@@ -100,11 +100,7 @@ void TIdHTTPProxyServer::ForwardRequest(TIdCommand& command) {
     }
     context.Document = uri.GetPathAndParams();
 
-    context.Headers.Clear();
-    client.Capture(context.Headers.Lines());
-    context.TransferMode = DefaultTransferMode;
-    context.TransferSource = tsClient;
-    if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(context);
+    CaptureRequestHeaders(context);
 
     TIdTCPClient& origin = *context.OutboundClient;
     origin.Connect();
@@ -167,6 +163,14 @@ bool TIdHTTPProxyServer::RelayMessage(TIdHTTPProxyServerContext& context, TIdTCP
     return true;
 }
 
+void TIdHTTPProxyServer::CaptureRequestHeaders(TIdHTTPProxyServerContext& context) {
+    context.Headers.Clear();
+    context.Connection().Capture(context.Headers.Lines());
+    context.TransferMode = DefaultTransferMode;
+    context.TransferSource = tsClient;
+    if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(context);
+}
+
 void TIdHTTPProxyServer::OpenTunnel(TIdCommand& command) {
     command.PerformReply = false;
     auto& context = static_cast<TIdHTTPProxyServerContext&>(command.Context);
@@ -184,11 +188,7 @@ void TIdHTTPProxyServer::OpenTunnel(TIdCommand& command) {
             : httpproxy::ParsePort(std::string_view(context.Target).substr(colon + 1)).value_or(kHTTPSPort);
 
     // The client's header lines are read and dropped: nothing of them reaches the target.
-    context.Headers.Clear();
-    client.Capture(context.Headers.Lines());
-    context.TransferMode = DefaultTransferMode;
-    context.TransferSource = tsClient;
-    if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(context);
+    CaptureRequestHeaders(context);
 
     TIdTCPClient& target = *context.OutboundClient;
     target.Connect();

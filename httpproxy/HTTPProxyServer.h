@@ -71,6 +71,8 @@ class TIdHTTPProxyServer : public TIdCmdTCPServer {
     void ForwardRequest(TIdCommand& command);
     // The action of CONNECT.
     void OpenTunnel(TIdCommand& command);
+    // Reads the client's header block into Headers and fires OnHTTPBeforeCommand.
+    void CaptureRequestHeaders(TIdHTTPProxyServerContext& context);
     // Relays one message whose header block is in the context's Headers. False when the message
     // was refused for an invalid Content-Length (the client has been answered).
     bool RelayMessage(TIdHTTPProxyServerContext& context, TIdTCPConnection& source,
