@@ -108,7 +108,9 @@ public:
     static constexpr size_t kConnectionStackSize = 256 * 1024;
 
     TIdCustomTCPServer();
-    virtual ~TIdCustomTCPServer();  // stops the server if it still runs
+    // Stops the server if it still runs. A subclass whose connection threads use its own members
+    // must stop in its own destructor, before those members are gone.
+    virtual ~TIdCustomTCPServer();
     TIdCustomTCPServer(const TIdCustomTCPServer&) = delete;
     TIdCustomTCPServer& operator=(const TIdCustomTCPServer&) = delete;
 

@@ -27,6 +27,8 @@ public:
         };
         OnExecute = [](TIdContext& c) { c.Connection().WriteLn("echo " + c.Connection().ReadLn()); };
     }
+    // Connection threads use this object's members: they must end before the members go.
+    ~EchoServer() override { SetActive(false); }
     uint16_t StartOn(uint16_t port = 0, const char* ip = "127.0.0.1") {
         DefaultPort = port;
         Bindings.Clear();

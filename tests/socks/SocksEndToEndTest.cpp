@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "socks/SocksServer.h"
@@ -54,8 +55,10 @@ TEST(SocksEndToEnd, CurlInEveryMode) {
     HttpOrigin origin(kBody);
     for (const Case& c : cases) {
         RunningSocksServer socks;
+        std::mutex askedMutex;
         std::string asked;
         socks.Server.OnBeforeSocksConnect = [&](TIdSocksServerContext&, std::string& host, uint16_t&, bool&) {
+            std::lock_guard lock(askedMutex);
             asked = host;
         };
         if (c.login) {
@@ -74,6 +77,7 @@ TEST(SocksEndToEnd, CurlInEveryMode) {
         const ProcessResult result = RunProcess(argv);
         EXPECT_EQ(result.ExitCode, 0) << c.mode << ": " << result.Errors;
         EXPECT_TRUE(result.Output == kBody) << c.mode << ": got " << result.Output.size() << " bytes";
+        std::lock_guard lock(askedMutex);
         EXPECT_EQ(asked, c.hostAtProxy) << c.mode;
     }
 }
