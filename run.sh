@@ -9,7 +9,11 @@ if [ -x build/bin/proxy-server ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_D
   exec build/bin/proxy-server "$@"
 fi
 if [ -x build/bin/proxyd ]; then
-  [ -x build/bin/proxy-server ] && echo "No display available: starting the headless daemon proxyd instead."
+  if [ -x build/bin/proxy-server ]; then
+    echo "No display available: starting the headless daemon proxyd instead."
+  else
+    echo "The desktop program is not part of this build yet: starting the headless daemon proxyd."
+  fi
   exec build/bin/proxyd "$@"
 fi
 echo "Built. Programs in build/bin: $(ls build/bin 2>/dev/null | tr '\n' ' ')"
