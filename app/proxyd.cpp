@@ -10,12 +10,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "companion/VersionInfo.h"
+#include "host/IniSettingsSource.h"
 #include "host/ServiceHost.h"
 #include "runtime/Socket.h"
 #include "tls/SSLExceptions.h"
@@ -37,7 +40,10 @@ constexpr const char* kUsage =
     "  --no-socks5     refuse SOCKS5 clients\n"
     "  --allow LIST    comma-separated networks in CIDR form whose clients are served\n"
     "                  (default: loopback, private and link-local IPv4 networks;\n"
-    "                  0.0.0.0/0 serves everyone)\n"
+    "                  0.0.0.0/0 serves everyone); overrides the settings file\n"
+    "  --settings FILE read [Log] MaxLines, [Access] AllowedClients and [TLS] KeyPassPhrase\n"
+    "                  from FILE (the settings.ini format); unusable values keep\n"
+    "                  their defaults and are reported on standard error\n"
     "  --help          show this help and exit\n"
     "  --version       show the version and exit\n"
     "\n"
@@ -51,6 +57,7 @@ struct Options {
     bool socks4 = true;
     bool socks5 = true;
     std::optional<TClientAccessList> allow;
+    std::optional<std::string> settingsFile;
 };
 
 class UsageError {
@@ -113,6 +120,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             flag(options.socks4, false);
         } else if (name == "--no-socks5") {
             flag(options.socks5, false);
+        } else if (name == "--settings") {
+            options.settingsFile = std::string(value());
         } else if (name == "--allow") {
             try {
                 options.allow = TClientAccessList::Parse(value());
@@ -169,10 +178,26 @@ int WaitForStopSignal(int signalFd) {
     }
 }
 
+// The host settings of the settings file, if one was named; raises when it cannot be read.
+THostSettings ReadSettings(const Options& options) {
+    THostSettings settings;
+    if (options.settingsFile) {
+        std::ifstream file(*options.settingsFile, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (!file) throw EIdException("cannot read the settings file " + *options.settingsFile);
+        const platform::TIniDocument document = platform::TIniDocument::Parse(text.str(), *options.settingsFile);
+        THostSettingsReading reading = ReadHostSettings(TIniSettingsSource(document));
+        for (const std::string& problem : reading.Problems) std::fprintf(stderr, "proxyd: %s\n", problem.c_str());
+        settings = std::move(reading.Settings);
+    }
+    if (options.allow) settings.AllowedClients = *options.allow;
+    return settings;
+}
+
 int Run(const Options& options, int signalFd) {
     StdoutLog output;
-    THostSettings settings;
-    if (options.allow) settings.AllowedClients = *options.allow;
+    THostSettings settings = ReadSettings(options);
     TServiceHost host(std::move(settings), &output);
     output.Attach(host.Log());
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -340,6 +341,30 @@ TEST(ProxydTest, ProtocolAndClientOptionsApply) {
     }
 }
 
+TEST(ProxydTest, SettingsFileAppliesAndAllowOverridesIt) {
+    Origin origin;
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+    const std::string path = ::testing::TempDir() + "proxyd-settings.ini";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "\xEF\xBB\xBF[Access]\r\nAllowedClients=192.0.2.0/24\r\n[Log]\r\nMaxLines=many\r\n";
+    }
+    {
+        Running running = StartProxyd({"--settings", path});
+        ASSERT_TRUE(running.proxyd);
+        int code = 0;
+        EXPECT_EQ(Curl({"--proxy", "http://" + ProxyUrl(running.httpPort), url}, &code), "");
+        EXPECT_NE(code, 0);
+        EXPECT_TRUE(running.proxyd->WaitForLine("HTTP Proxy Client refused: 127.0.0.1"));
+    }
+    {
+        Running running = StartProxyd({"--settings", path, "--allow", "127.0.0.0/8"});
+        ASSERT_TRUE(running.proxyd);
+        EXPECT_EQ(Curl({"--proxy", "http://" + ProxyUrl(running.httpPort), url}), "hello");
+    }
+    std::remove(path.c_str());
+}
+
 TEST(ProxydTest, AServiceThatCannotStartIsReportedAndTheOtherStopped) {
     testing_servers::EchoTarget holder;  // keeps a port busy
     const uint16_t busy = holder.Port();
@@ -369,6 +394,7 @@ TEST(ProxydTest, CommandLine) {
         {{"--no-http", "--no-socks"}, 2, "nothing to run"},
         {{"--no-http=yes"}, 2, "takes no value"},
         {{"--allow", "10.0.0.0/33"}, 2, "10.0.0.0/33"},
+        {{"--settings", "/nonexistent/settings.ini"}, 1, "cannot read the settings file"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
