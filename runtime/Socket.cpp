@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <tuple>
 
 #include "runtime/Exceptions.h"
@@ -131,6 +132,7 @@ bool WaitForSocket(int fd, short events, int timeoutMs) {
 
 bool WaitReadable(std::span<const int> fds, std::span<bool> readable, int timeoutMs) {
     constexpr size_t kMax = 8;
+    if (fds.size() > kMax || readable.size() < fds.size()) throw std::invalid_argument("WaitReadable: too many sockets");
     pollfd set[kMax + 1];
     size_t count = 0;
     for (int fd : fds) set[count++] = {fd, POLLIN, 0};  // negative descriptors are ignored by poll
