@@ -57,7 +57,9 @@ std::string AsciiEncode(std::string_view text) {
     return bytes;
 }
 
-long TIdIOHandlerSocket::RecvSome(char* buffer, size_t size) { return ::recv(socket_.Get(), buffer, size, 0); }
+long TIdIOHandlerSocket::RecvSome(char* buffer, size_t size) {
+    return ::recv(socket_.Get(), buffer, size, 0);
+}
 
 long TIdIOHandlerSocket::SendSome(const char* buffer, size_t size) {
     return ::send(socket_.Get(), buffer, size, MSG_NOSIGNAL);
@@ -74,7 +76,9 @@ void TIdIOHandlerSocket::Close() {
     }
 }
 
-void TIdConnectionStream::Write(const char* data, size_t size) { target_.WriteRaw(data, size); }
+void TIdConnectionStream::Write(const char* data, size_t size) {
+    target_.WriteRaw(data, size);
+}
 
 TIdTCPConnection::~TIdTCPConnection() = default;
 
@@ -90,7 +94,9 @@ TIdIPVersion TIdTCPConnection::SocketIPVersion() const {
     return ioHandler_ && ioHandler_->Opened() ? ioHandler_->Binding().IPVersion : Id_IPv4;
 }
 
-int TIdTCPConnection::Handle() const { return ioHandler_ && ioHandler_->Opened() ? ioHandler_->Handle() : -1; }
+int TIdTCPConnection::Handle() const {
+    return ioHandler_ && ioHandler_->Opened() ? ioHandler_->Handle() : -1;
+}
 
 void TIdTCPConnection::RequireOpen() const {
     if (!ioHandler_ || !ioHandler_->Opened()) throw EIdNotConnected();
@@ -272,7 +278,9 @@ void TIdTCPConnection::Write(const TIdBytes& bytes) {
     WriteRaw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-void TIdTCPConnection::Write(const TIdMemoryStream& stream) { WriteRaw(stream.Data().data(), stream.Size()); }
+void TIdTCPConnection::Write(const TIdMemoryStream& stream) {
+    WriteRaw(stream.Data().data(), stream.Size());
+}
 
 bool TIdTCPConnection::Connected() {
     if (ioHandler_ && ioHandler_->Opened() && !peerClosed_) {

@@ -22,7 +22,7 @@ std::string AsciiEncode(std::string_view text);   // UTF-8 text -> bytes
 // The per-connection IO handler: owns the socket and moves bytes. Subclasses (the TLS handler's
 // pass-through handler) may wrap the transfers; the plain one talks to the socket directly.
 class TIdIOHandlerSocket {
-public:
+  public:
     TIdIOHandlerSocket(Socket socket, TIdSocketHandle binding)
         : socket_(std::move(socket)), binding_(std::move(binding)) {}
     virtual ~TIdIOHandlerSocket() = default;
@@ -38,28 +38,28 @@ public:
     void ShutdownSend();
     void Close();  // shuts both directions down, then closes
 
-private:
+  private:
     Socket socket_;
     TIdSocketHandle binding_;
 };
 
 // A sink for stream reads and a source for stream writes.
 class TIdStream {
-public:
+  public:
     virtual ~TIdStream() = default;
     virtual void Write(const char* data, size_t size) = 0;
 };
 
 // A stream held in memory.
 class TIdMemoryStream : public TIdStream {
-public:
+  public:
     void Write(const char* data, size_t size) override { data_.append(data, size); }
     const std::string& Data() const { return data_; }
     std::string& Data() { return data_; }
     size_t Size() const { return data_.size(); }
     void Clear() { data_.clear(); }
 
-private:
+  private:
     std::string data_;
 };
 
@@ -67,20 +67,22 @@ class TIdTCPConnection;
 
 // A stream that sends everything written to it on a connection at once.
 class TIdConnectionStream : public TIdStream {
-public:
+  public:
     explicit TIdConnectionStream(TIdTCPConnection& target) : target_(target) {}
     void Write(const char* data, size_t size) override;
 
-private:
+  private:
     TIdTCPConnection& target_;
 };
 
 class TIdTCPConnection {
-public:
+  public:
     static constexpr size_t kDefaultMaxLineLength = 16384;
 
     TIdTCPConnection() = default;
-    explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> handler) { SetIOHandler(std::move(handler)); }
+    explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> handler) {
+        SetIOHandler(std::move(handler));
+    }
     virtual ~TIdTCPConnection();
     TIdTCPConnection(const TIdTCPConnection&) = delete;
     TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
@@ -111,12 +113,12 @@ public:
     void ReadStream(TIdStream& stream, int64_t size, bool untilClose);
 
     // --- writing (each call sends everything before it returns) ---
-    void Write(std::string_view text);                    // encoded, no line end
-    void WriteLn(std::string_view text = {});             // encoded, then CR LF
-    void Write(const std::vector<std::string>& lines);    // every line + CR LF, in one send
+    void Write(std::string_view text);                            // encoded, no line end
+    void WriteLn(std::string_view text = {});                     // encoded, then CR LF
+    void Write(const std::vector<std::string>& lines);            // every line + CR LF, in one send
     void WriteRFCStrings(const std::vector<std::string>& lines);  // dot-stuffed, then "."
     void Write(const TIdBytes& bytes);
-    void Write(const TIdMemoryStream& stream);            // the whole stream from its start
+    void Write(const TIdMemoryStream& stream);  // the whole stream from its start
     void WriteRaw(const char* data, size_t size);
 
     // --- state and buffer ---
@@ -139,11 +141,11 @@ public:
     std::string ExtractInput(size_t count);
     bool ClosedGracefully() const { return peerClosed_; }
 
-protected:
+  protected:
     // The binding of a connection made by a subclass (client connect, accept).
     void SetBinding(const TIdSocketHandle& binding) { binding_ = binding; }
 
-private:
+  private:
     // One receive into the buffer, waiting without limit. False when the peer has closed.
     bool ReadFromSource(int timeoutMs, bool raiseOnClose);
     void RequireOpen() const;

@@ -5,66 +5,66 @@
 #include <string>
 
 class EIdException : public std::runtime_error {
-public:
+  public:
     explicit EIdException(const std::string& message) : std::runtime_error(message) {}
 };
 
 // A line (or NUL-terminated text) longer than the connection's MaxLineLength.
 class EIdReadLnMaxLineLengthExceeded : public EIdException {
-public:
+  public:
     EIdReadLnMaxLineLengthExceeded() : EIdException("Max line length exceeded.") {}
 };
 
 // The peer closed before the read could be satisfied.
 class EIdConnClosedGracefully : public EIdException {
-public:
+  public:
     EIdConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
 };
 
 // A read or write on a connection that we closed ourselves, or that the server is stopping.
 class EIdNotConnected : public EIdException {
-public:
+  public:
     EIdNotConnected() : EIdException("Not Connected") {}
 };
 
 class EIdCouldNotBindSocket : public EIdException {
-public:
+  public:
     EIdCouldNotBindSocket() : EIdException("Could not bind socket. Address and port are already in use.") {}
 };
 
 class EIdHostRequired : public EIdException {
-public:
+  public:
     EIdHostRequired() : EIdException("A Host is required") {}
 };
 
 class EIdPortRequired : public EIdException {
-public:
+  public:
     EIdPortRequired() : EIdException("A Port is required") {}
 };
 
 class EIdConnectTimeout : public EIdException {
-public:
+  public:
     EIdConnectTimeout() : EIdException("Connect timed out.") {}
 };
 
 class EIdAcceptTimeout : public EIdException {
-public:
+  public:
     EIdAcceptTimeout() : EIdException("Accept timed out.") {}
 };
 
 // An operating-system socket failure; the message carries the error number and its text.
 class EIdSocketError : public EIdException {
-public:
+  public:
     explicit EIdSocketError(int error);
     int LastError() const { return lastError_; }
 
-private:
+  private:
     int lastError_;
 };
 
 // A host name that does not resolve in the wanted address family.
 class EIdResolveError : public EIdException {
-public:
+  public:
     explicit EIdResolveError(const std::string& host, const std::string& reason)
         : EIdException("Could not resolve host \"" + host + "\": " + reason) {}
 };

@@ -107,8 +107,12 @@ thread_local int tAbortFd = -1;
 }  // namespace
 
 TIdAbortScope::TIdAbortScope(int abortFd) : previous_(std::exchange(tAbortFd, abortFd)) {}
-TIdAbortScope::~TIdAbortScope() { tAbortFd = previous_; }
-int CurrentAbortFd() { return tAbortFd; }
+TIdAbortScope::~TIdAbortScope() {
+    tAbortFd = previous_;
+}
+int CurrentAbortFd() {
+    return tAbortFd;
+}
 
 namespace {
 // poll() over `fds` plus the thread's abort descriptor; EINTR restarts with the same limit
@@ -132,7 +136,8 @@ bool WaitForSocket(int fd, short events, int timeoutMs) {
 
 bool WaitReadable(std::span<const int> fds, std::span<bool> readable, int timeoutMs) {
     constexpr size_t kMax = 8;
-    if (fds.size() > kMax || readable.size() < fds.size()) throw std::invalid_argument("WaitReadable: too many sockets");
+    if (fds.size() > kMax || readable.size() < fds.size())
+        throw std::invalid_argument("WaitReadable: too many sockets");
     pollfd set[kMax + 1];
     size_t count = 0;
     for (int fd : fds) set[count++] = {fd, POLLIN, 0};  // negative descriptors are ignored by poll

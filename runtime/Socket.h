@@ -17,7 +17,7 @@ using TIdBytes = std::vector<uint8_t>;
 
 // Owns one file descriptor; closes it on destruction.
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
     Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -34,7 +34,7 @@ public:
     // A new non-blocking, close-on-exec stream socket of the family; raises EIdSocketError.
     static Socket CreateStream(TIdIPVersion version);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -67,13 +67,13 @@ TIdSocketHandle ReadBinding(int fd);
 // connection thread this is starts stopping. Waits on such a thread end at once with
 // EIdNotConnected instead of blocking the stop.
 class TIdAbortScope {
-public:
+  public:
     explicit TIdAbortScope(int abortFd);
     ~TIdAbortScope();
     TIdAbortScope(const TIdAbortScope&) = delete;
     TIdAbortScope& operator=(const TIdAbortScope&) = delete;
 
-private:
+  private:
     int previous_;
 };
 int CurrentAbortFd();

@@ -4,10 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -23,7 +23,8 @@ AddrInfoPtr Resolve(const std::string& host, uint16_t port, TIdIPVersion version
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* result = nullptr;
     int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
-    if (error != 0) throw EIdResolveError(host, error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error));
+    if (error != 0)
+        throw EIdResolveError(host, error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error));
     return AddrInfoPtr(result);
 }
 }  // namespace
@@ -47,7 +48,8 @@ void TIdTCPClient::Connect() {
         if (r != 0) {
             int waitMs = -1;
             if (ConnectTimeout > 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
                 waitMs = static_cast<int>(std::max<long long>(left, 0));
             }
             if (!WaitForSocket(socket.Get(), POLLOUT, waitMs)) throw EIdConnectTimeout();
@@ -74,7 +76,8 @@ void TIdSimpleServer::BeginListen() {
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (!MakeSockAddr(BoundIP, BoundPort, IPVersion, storage, length) ||
-        ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(socket.Get(), 1) != 0) {
+        ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        ::listen(socket.Get(), 1) != 0) {
         throw EIdCouldNotBindSocket();
     }
     listenBinding_ = ReadBinding(socket.Get());

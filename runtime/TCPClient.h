@@ -8,7 +8,7 @@
 #include "runtime/Connection.h"
 
 class TIdTCPClient : public TIdTCPConnection {
-public:
+  public:
     std::string Host;
     uint16_t Port = 0;
     TIdIPVersion IPVersion = Id_IPv4;
@@ -24,11 +24,11 @@ public:
 
 // Listens for and accepts exactly one inbound connection, which then becomes this connection.
 class TIdSimpleServer : public TIdTCPConnection {
-public:
-    std::string BoundIP;      // empty: every local address
-    uint16_t BoundPort = 0;   // 0: any free port
+  public:
+    std::string BoundIP;     // empty: every local address
+    uint16_t BoundPort = 0;  // 0: any free port
     TIdIPVersion IPVersion = Id_IPv4;
-    int AcceptWait = 1000;    // ms: the slice a wait for a connection is split into
+    int AcceptWait = 1000;  // ms: the slice a wait for a connection is split into
 
     // Binds and listens with a backlog of 1; Binding() then holds the bound IP and Port.
     // A bind failure raises EIdCouldNotBindSocket.
@@ -42,7 +42,7 @@ public:
     // The listener's own address while listening (Binding() after Listen describes the accepted socket).
     const TIdSocketHandle& ListenBinding() const { return listenBinding_; }
 
-private:
+  private:
     Socket listenSocket_;
     TIdSocketHandle listenBinding_;
     bool listening_ = false;

@@ -81,7 +81,9 @@ struct TIdCustomTCPServer::Activation {
 
 TIdCustomTCPServer::TIdCustomTCPServer() : Bindings(*this) {}
 
-TIdCustomTCPServer::~TIdCustomTCPServer() { Stop(); }
+TIdCustomTCPServer::~TIdCustomTCPServer() {
+    Stop();
+}
 
 std::shared_ptr<TIdServerIOHandler> TIdCustomTCPServer::IOHandler() const {
     std::lock_guard lock(handlerMutex_);
@@ -150,7 +152,8 @@ void TIdCustomTCPServer::Start() {
             // Lets a restarted service bind while old connections linger in TIME_WAIT; on Linux it
             // does not let two listeners share a port.
             ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (binding.IPVersion == Id_IPv6) ::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            if (binding.IPVersion == Id_IPv6)
+                ::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
             sockaddr_storage storage{};
             socklen_t length = 0;
             if (!MakeSockAddr(binding.IP, binding.Port, binding.IPVersion, storage, length) ||
@@ -231,7 +234,8 @@ void TIdCustomTCPServer::AcceptLoop(Activation& activation, TIdListener& listene
     }
 }
 
-void TIdCustomTCPServer::StartConnection(Activation& activation, std::unique_ptr<TIdIOHandlerSocket> handler) {
+void TIdCustomTCPServer::StartConnection(Activation& activation,
+                                         std::unique_ptr<TIdIOHandlerSocket> handler) {
     auto record = std::make_unique<ConnectionRecord>();
     record->activation = &activation;
     try {

@@ -19,7 +19,7 @@
 
 // A listening socket as the accepting thread sees it.
 class TIdListener {
-public:
+  public:
     TIdListener(Socket socket, TIdSocketHandle binding, int stopFd)
         : socket_(std::move(socket)), binding_(std::move(binding)), stopFd_(stopFd) {}
 
@@ -35,7 +35,7 @@ public:
     const TIdSocketHandle& Binding() const { return binding_; }
     int Handle() const { return socket_.Get(); }
 
-private:
+  private:
     Socket socket_;
     TIdSocketHandle binding_;
     int stopFd_;
@@ -43,7 +43,7 @@ private:
 
 // Supplies the IO handler of every accepted connection.
 class TIdServerIOHandler {
-public:
+  public:
     virtual ~TIdServerIOHandler() = default;
     // At every start of a service the handler is attached to, before it listens. May raise.
     virtual void Init() = 0;
@@ -56,7 +56,7 @@ public:
 
 // The runtime's own plain handler: connections talk to their sockets directly.
 class TIdServerIOHandlerStack : public TIdServerIOHandler {
-public:
+  public:
     void Init() override {}
     std::unique_ptr<TIdIOHandlerSocket> Accept(TIdListener& listener) override;
     void Shutdown() override {}
@@ -64,7 +64,7 @@ public:
 
 // The per-connection object: the client connection and its binding.
 class TIdContext {
-public:
+  public:
     explicit TIdContext(std::unique_ptr<TIdTCPConnection> connection) : connection_(std::move(connection)) {}
     virtual ~TIdContext() = default;
     TIdContext(const TIdContext&) = delete;
@@ -74,7 +74,7 @@ public:
     // Local and peer address and port; the peer address stays readable after the connection closed.
     const TIdSocketHandle& Binding() const { return connection_->Binding(); }
 
-private:
+  private:
     std::unique_ptr<TIdTCPConnection> connection_;
 };
 
@@ -82,7 +82,7 @@ class TIdCustomTCPServer;
 
 // The server's list of bindings. Add() appends one carrying the server's current DefaultPort.
 class TIdSocketHandles {
-public:
+  public:
     explicit TIdSocketHandles(const TIdCustomTCPServer& owner) : owner_(owner) {}
     void Clear() { items_.clear(); }
     TIdSocketHandle& Add();
@@ -92,7 +92,7 @@ public:
     auto begin() { return items_.begin(); }
     auto end() { return items_.end(); }
 
-private:
+  private:
     const TIdCustomTCPServer& owner_;
     std::deque<TIdSocketHandle> items_;
 };
@@ -103,7 +103,7 @@ using TIdServerExceptionEvent = std::function<void(TIdContext&, const std::excep
 using TIdVerifyClientEvent = std::function<bool(const TIdSocketHandle&)>;
 
 class TIdCustomTCPServer {
-public:
+  public:
     static constexpr int kListenBacklog = 15;
     static constexpr size_t kConnectionStackSize = 256 * 1024;
 
@@ -121,7 +121,7 @@ public:
     // Events: assign them while the server is stopped.
     TIdServerThreadEvent OnConnect;
     TIdServerThreadEvent OnDisconnect;
-    TIdServerThreadEvent OnExecute;  // the work of a plain server; engines override DoExecute instead
+    TIdServerThreadEvent OnExecute;       // the work of a plain server; engines override DoExecute instead
     TIdServerExceptionEvent OnException;  // a failure that ended a connection's handling
     TIdVerifyClientEvent OnVerifyClient;  // false: the client is closed at once, nothing else runs
 
@@ -141,7 +141,7 @@ public:
     // Number of connections whose threads have not ended yet.
     size_t ConnectionCount() const;
 
-protected:
+  protected:
     // Called once per activation before anything is bound.
     virtual void DoBeforeActivate() {}
     // The context of a new connection; engines return their own subclass.
@@ -152,7 +152,7 @@ protected:
     // runs OnExecute (or drops what arrives when there is none) and goes on while connected.
     virtual bool DoExecute(TIdContext& context);
 
-private:
+  private:
     struct ConnectionRecord;
     struct Activation;
 

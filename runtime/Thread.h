@@ -7,7 +7,7 @@
 #include <memory>
 
 class PosixThread {
-public:
+  public:
     PosixThread() = default;
     PosixThread(const PosixThread&) = delete;
     PosixThread& operator=(const PosixThread&) = delete;
@@ -18,7 +18,7 @@ public:
     void Join();
     bool Started() const { return started_; }
 
-private:
+  private:
     static void* Trampoline(void* argument);
 
     pthread_t id_{};

@@ -21,7 +21,10 @@ TEST(AsciiCodec, EncodeWritesOneQuestionMarkPerUtf16CodeUnit) {
     } cases[] = {
         {"ascii unchanged", "GET / HTTP/1.1", "GET / HTTP/1.1"},
         {"two-byte character", "caf\xC3\xA9", "caf?"},
-        {"three-byte character (U+FFFD)", "a\xEF\xBF\xBD" "b", "a?b"},
+        {"three-byte character (U+FFFD)",
+         "a\xEF\xBF\xBD"
+         "b",
+         "a?b"},
         {"outside the basic plane: a surrogate pair", "\xF0\x9F\x98\x80", "??"},
         {"stray continuation byte", "x\x80y", "x?y"},
         {"truncated sequence at the end", "x\xE2\x82", "x??"},

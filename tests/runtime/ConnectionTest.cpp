@@ -103,7 +103,8 @@ TEST(Writes, LinesAndRfcStringsAndEncoding) {
     pair.connection->Write(TIdBytes{0, 0x5A, 0xFF});
     pair.connection->Disconnect();
     EXPECT_EQ(pair.peer.ReceiveAll(),
-              std::string("400 caf?\r\na\r\n\r\nb\r\nCONNECT\r\n..hidden\r\n\r\n.\r\n\r\n") + std::string("\x00\x5A\xFF", 3));
+              std::string("400 caf?\r\na\r\n\r\nb\r\nCONNECT\r\n..hidden\r\n\r\n.\r\n\r\n") +
+                  std::string("\x00\x5A\xFF", 3));
 }
 
 TEST(ReadStream, ExactSizeKeepsTheRestAndUntilCloseKeepsEverything) {

@@ -18,7 +18,7 @@ namespace testing_loopback {
 
 // A blocking socket the test drives by hand.
 class Peer {
-public:
+  public:
     Peer() = default;
     explicit Peer(int fd) : fd_(fd) {}
     Peer(Peer&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -82,13 +82,13 @@ public:
     }
     int Fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // A listening blocking socket on 127.0.0.1 with a system-chosen port.
 class Listener {
-public:
+  public:
     explicit Listener(int backlog = 16) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -104,7 +104,7 @@ public:
     uint16_t Port() const { return port_; }
     Peer Accept() const { return Peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
 
-private:
+  private:
     int fd_;
     uint16_t port_;
 };

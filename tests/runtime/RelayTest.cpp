@@ -17,7 +17,7 @@ TEST(Relay, BufferedBytesFirstThenBothWaysWithHalfClose) {
     std::thread relay([&] { RelayConnections(*client.connection, *target.connection); });
     EXPECT_EQ(target.peer.ReceiveExactly(4), "late");
     client.peer.Send("request");
-    client.peer.ShutdownSend();  // the client is done sending...
+    client.peer.ShutdownSend();                      // the client is done sending...
     EXPECT_EQ(target.peer.ReceiveAll(), "request");  // ...and the target sees the end
     // ...but still gets the answer, however large.
     std::string answer(1 << 20, 'a');
@@ -30,7 +30,8 @@ TEST(Relay, BufferedBytesFirstThenBothWaysWithHalfClose) {
 
 TEST(Relay, FailedWriteEndsTheRelay) {
     Pair client, target;
-    std::thread relay([&] { EXPECT_THROW(RelayConnections(*client.connection, *target.connection), EIdException); });
+    std::thread relay(
+        [&] { EXPECT_THROW(RelayConnections(*client.connection, *target.connection), EIdException); });
     target.peer.Close();  // closes both ways: its end of stream reaches the client
     EXPECT_EQ(client.peer.ReceiveAll(), "");
     // The client keeps sending into a target that is gone: the writes fail.

@@ -13,7 +13,7 @@ using testing_loopback::Peer;
 namespace {
 // A line echo server on 127.0.0.1 that records its events.
 class EchoServer : public TIdCustomTCPServer {
-public:
+  public:
     std::atomic<int> connects{0}, disconnects{0};
     std::mutex mutex;
     std::vector<std::string> peers;
@@ -48,7 +48,7 @@ std::string Exchange(const Peer& peer, const std::string& line) {
 
 // Counts the calls the runtime makes on its IO handler.
 class CountingHandler : public TIdServerIOHandlerStack {
-public:
+  public:
     std::atomic<int> inits{0}, accepts{0}, shutdowns{0};
     void Init() override { ++inits; }
     std::unique_ptr<TIdIOHandlerSocket> Accept(TIdListener& listener) override {
