@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/Text.h"
+#include "runtime/Text.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ std::string PostForm(const std::string& url, const std::vector<TFormField>& fiel
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) throw EPostFormFailed("libcurl cannot start");
 
-    const bool secure = platform::StartsWithNoCase(url, "https://");
+    const bool secure = StartsWithIgnoringCase(url, "https://");
     const std::string body = EncodeFormFields(fields);
     std::string reply;
     char errorText[CURL_ERROR_SIZE] = "";

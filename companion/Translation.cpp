@@ -10,6 +10,7 @@
 #include "platform/Locale.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "runtime/Text.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::vector<std::string> ListLanguageFiles(const std::string& folder) {
     if (!dir) return names;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (!platform::EndsWithNoCase(name, "lang.txt")) continue;
+        if (!EndsWithIgnoringCase(name, "lang.txt")) continue;
         if (platform::DirectoryExists(folder + "/" + name)) continue;
         names.push_back(name);
     }
@@ -98,7 +99,7 @@ void TTranslator::LoadLanguage(const std::string& languageFolder, const std::str
         const std::string wanted = LanguageFileFromCodes(codes, uiLanguage);
         if (!wanted.empty()) {
             for (const std::string& file : LanguageFiles) {
-                if (platform::SameTextAscii(file, wanted)) {
+                if (SameTextIgnoringCase(file, wanted)) {
                     fileName = file;
                     break;
                 }

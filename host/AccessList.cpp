@@ -7,14 +7,9 @@
 #include <cstring>
 #include <optional>
 
-namespace {
+#include "runtime/Text.h"
 
-std::string_view Trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+namespace {
 
 struct Address {
     bool ipv6 = false;

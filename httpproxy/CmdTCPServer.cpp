@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "httpproxy/TextUtil.h"
+#include "runtime/Text.h"
 
 TIdCmdTCPServer::TIdCmdTCPServer() : CommandHandlers(ExceptionReply) {
     CommandHandlers.OnBeforeCommandHandler = [this](TIdCommandHandlers&, std::string& line,
@@ -31,11 +32,10 @@ void TIdCmdTCPServer::BuildCommandTable() {
     for (const auto& handler : CommandHandlers) {
         if (handler->HelpVisible) listed.push_back(handler.get());
     }
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const TIdCommandHandler* a, const TIdCommandHandler* b) {
-                         return httpproxy::LessIgnoringCase(a->Command + a->HelpSuperScript,
-                                                            b->Command + b->HelpSuperScript);
-                     });
+    std::stable_sort(
+        listed.begin(), listed.end(), [](const TIdCommandHandler* a, const TIdCommandHandler* b) {
+            return LessIgnoringCase(a->Command + a->HelpSuperScript, b->Command + b->HelpSuperScript);
+        });
     for (const TIdCommandHandler* handler : listed) {
         help.Response.push_back(handler->Command + handler->HelpSuperScript);
         for (const std::string& line : handler->Description) help.Response.push_back("  " + line);

@@ -2,6 +2,7 @@
 
 #include "httpproxy/HTTPProxyExceptions.h"
 #include "httpproxy/TextUtil.h"
+#include "runtime/Text.h"
 
 namespace {
 
@@ -37,16 +38,16 @@ TIdCommandHandler::TIdCommandHandler(TIdCommandHandlers& owner)
 
 bool TIdCommandHandler::Check(const std::string& line, TIdContext& context) {
     std::string unparsed;
-    if (httpproxy::SameTextIgnoringCase(line, Command)) {
+    if (SameTextIgnoringCase(line, Command)) {
         // The command word alone: no parameters.
     } else if (CmdDelimiter != '\0') {
-        if (!httpproxy::StartsWithIgnoringCase(line, Command) || line.size() <= Command.size() ||
+        if (!StartsWithIgnoringCase(line, Command) || line.size() <= Command.size() ||
             line[Command.size()] != CmdDelimiter) {
             return false;
         }
         unparsed = line.substr(Command.size() + 1);
     } else {
-        if (!httpproxy::StartsWithIgnoringCase(line, Command)) return false;
+        if (!StartsWithIgnoringCase(line, Command)) return false;
         unparsed = line.substr(Command.size());
     }
     DoCommand(line, context, unparsed);
@@ -57,13 +58,13 @@ void TIdCommandHandler::DoParseParams(const std::string& unparsed, std::vector<s
     params.clear();
     // With the space delimiter the pieces are kept as they are; with any other they are trimmed.
     const bool trim = ParamDelimiter != ' ';
-    const std::string_view text = trim ? httpproxy::Trim(unparsed) : std::string_view(unparsed);
+    const std::string_view text = trim ? Trim(unparsed) : std::string_view(unparsed);
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(ParamDelimiter, start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view piece = text.substr(start, end - start);
-        if (trim) piece = httpproxy::Trim(piece);
+        if (trim) piece = Trim(piece);
         if (!piece.empty()) params.emplace_back(piece);
         start = end + 1;
     }

@@ -4,6 +4,7 @@
 #include "httpproxy/TextUtil.h"
 #include "httpproxy/URI.h"
 #include "runtime/Relay.h"
+#include "runtime/Text.h"
 
 namespace httpproxy {
 
@@ -90,9 +91,9 @@ void TIdHTTPProxyServer::ForwardRequest(TIdCommand& command) {
     context.OutboundClient->Host = uri.Host;
     if (!uri.Port.empty()) {
         context.OutboundClient->Port = httpproxy::ParsePort(uri.Port).value_or(kHTTPPort);
-    } else if (httpproxy::SameTextIgnoringCase(uri.Protocol, "http")) {
+    } else if (SameTextIgnoringCase(uri.Protocol, "http")) {
         context.OutboundClient->Port = kHTTPPort;
-    } else if (httpproxy::SameTextIgnoringCase(uri.Protocol, "https")) {
+    } else if (SameTextIgnoringCase(uri.Protocol, "https")) {
         // Spoken to in plain TCP all the same: the proxy never speaks TLS to an origin.
         context.OutboundClient->Port = kHTTPSPort;
     } else {

@@ -1,10 +1,7 @@
 #include "httpproxy/HeaderList.h"
 
 #include "httpproxy/TextUtil.h"
-
-using httpproxy::SameTextIgnoringCase;
-using httpproxy::Trim;
-using httpproxy::TrimLeft;
+#include "runtime/Text.h"
 
 std::string_view TIdHeaderList::Separator() const {
     // Trailing blanks of the separator are for writing only.

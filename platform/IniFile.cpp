@@ -5,6 +5,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "runtime/Text.h"
 
 namespace platform {
 
@@ -52,7 +53,7 @@ TIniDocument TIniDocument::Parse(std::string_view text, const std::string& origi
         const std::string key = Trim(std::string_view(rawLine).substr(0, rawEquals));
         if (key.empty()) continue;
         bool known = false;
-        for (const Entry& entry : current->Entries) known = known || SameTextAscii(entry.Key, key);
+        for (const Entry& entry : current->Entries) known = known || SameTextIgnoringCase(entry.Key, key);
         if (!known) current->Entries.push_back({key, rawLine.substr(rawEquals + 1)});
     }
     return document;
@@ -70,7 +71,7 @@ std::string TIniDocument::Serialize() const {
 
 TIniDocument::Section* TIniDocument::FindSection(std::string_view name) {
     for (Section& section : sections_) {
-        if (SameTextAscii(section.Name, name)) return &section;
+        if (SameTextIgnoringCase(section.Name, name)) return &section;
     }
     return nullptr;
 }
@@ -83,7 +84,7 @@ std::optional<std::string> TIniDocument::Read(std::string_view section, std::str
     const Section* found = FindSection(section);
     if (found == nullptr) return std::nullopt;
     for (const Entry& entry : found->Entries) {
-        if (SameTextAscii(entry.Key, key)) return entry.Value;
+        if (SameTextIgnoringCase(entry.Key, key)) return entry.Value;
     }
     return std::nullopt;
 }
@@ -101,7 +102,7 @@ void TIniDocument::WriteString(std::string_view section, std::string_view key, s
     AddSection(section);
     Section* target = FindSection(section);
     for (Entry& entry : target->Entries) {
-        if (SameTextAscii(entry.Key, key)) {
+        if (SameTextIgnoringCase(entry.Key, key)) {
             entry.Value = value;
             return;
         }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "runtime/Text.h"
+
 namespace platform {
 
 namespace {
@@ -32,10 +34,6 @@ size_t Utf8SequenceLength(std::string_view text, size_t pos) {
         if ((byte(pos + i) & 0xC0) != 0x80) return 0;
     }
     return length;
-}
-
-bool IsTrimmed(char c) {
-    return static_cast<unsigned char>(c) <= 0x20;
 }
 
 char LowerAscii(char c) {
@@ -73,10 +71,7 @@ std::string SanitizeUtf8(std::string_view text) {
 }
 
 std::string Trim(std::string_view text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && IsTrimmed(text[begin])) ++begin;
-    while (end > begin && IsTrimmed(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
+    return std::string(::Trim(text));
 }
 
 std::string AsciiLower(std::string_view text) {
@@ -89,22 +84,6 @@ std::string AsciiUpper(std::string_view text) {
     std::string result(text);
     for (char& c : result) c = UpperAscii(c);
     return result;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && SameTextAscii(text.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && SameTextAscii(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string_view SkipUtf8Bom(std::string_view text) {

@@ -14,14 +14,12 @@ bool IsValidUtf8(std::string_view text);
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string SanitizeUtf8(std::string_view text);
 
-// `text` without the bytes 0x00 to 0x20 at either end.
+// `text` without the bytes 0x00 to 0x20 at either end, as a string of its own (runtime/Text.h
+// has the comparisons and the view form).
 std::string Trim(std::string_view text);
 
 std::string AsciiLower(std::string_view text);
 std::string AsciiUpper(std::string_view text);
-bool SameTextAscii(std::string_view a, std::string_view b);
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
-bool EndsWithNoCase(std::string_view text, std::string_view suffix);
 
 // Drops a leading UTF-8 byte-order mark.
 std::string_view SkipUtf8Bom(std::string_view text);

@@ -5,6 +5,7 @@
 #include "platform/ElfSection.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
+#include "runtime/Text.h"
 
 namespace platform {
 
@@ -203,7 +204,7 @@ bool VerQueryValue(std::span<const std::byte> block, std::string_view subBlock,
         if (component.empty()) continue;
         bool found = false;
         const bool walked = ForEachChild(node.Children, [&](const NodeView& child) {
-            if (!SameTextAscii(child.Key, component)) return true;
+            if (!SameTextIgnoringCase(child.Key, component)) return true;
             node = child;
             found = true;
             return false;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "platform/Text.h"
+#include "runtime/Text.h"
 
 namespace testsupport {
 
@@ -121,14 +122,14 @@ std::string FormDecode(const std::string& text) {
 
 std::string TRecordedRequest::Header(const std::string& name) const {
     for (const auto& [key, value] : Headers) {
-        if (platform::SameTextAscii(key, name)) return value;
+        if (SameTextIgnoringCase(key, name)) return value;
     }
     return {};
 }
 
 bool TRecordedRequest::HasHeader(const std::string& name) const {
     for (const auto& header : Headers) {
-        if (platform::SameTextAscii(header.first, name)) return true;
+        if (SameTextIgnoringCase(header.first, name)) return true;
     }
     return false;
 }
