@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "platform/Locale.h"
 #include "platform/Process.h"
+#include "platform/RunTimeFiles.h"
 #include "platform/Text.h"
 #include "runtime/Text.h"
 
@@ -144,7 +145,7 @@ const std::optional<std::vector<std::string>>& LanguageCatalog() {
 }
 
 std::string DefaultLanguageFolder() {
-    return platform::ExecutableFolder() + "/Languages";
+    return platform::RunTimeFilePath("Languages");
 }
 
 void LoadLanguage(const std::string& name) {

@@ -50,7 +50,8 @@ const std::string& CurrentLanguageName();
 const std::string& CurrentLanguageFile();
 const std::optional<std::vector<std::string>>& LanguageCatalog();
 
-// "Languages" beside the running executable.
+// The folder "Languages" of the running executable: beside it, else the installed one
+// (platform::RunTimeFilePath).
 std::string DefaultLanguageFolder();
 // Loads the process-wide language from DefaultLanguageFolder() for the user's UI language
 // (derived from the POSIX locale). Called once, on the UI thread, before any window that
