@@ -7,134 +7,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
-#include "companion/VersionInfo.h"
-#include "host/IniSettingsSource.h"
+#include "app/ProxydOptions.h"
 #include "host/ServiceHost.h"
 #include "runtime/Socket.h"
 #include "tls/SSLExceptions.h"
 
 namespace {
 
-constexpr int kExitUsage = 2;
-constexpr int kExitStartFailed = 1;
-
-constexpr const char* kUsage =
-    "Usage: proxyd [OPTION]...\n"
-    "Run the HTTP proxy and the SOCKS proxy on every local IPv4 address, logging to standard output.\n"
-    "\n"
-    "  --http-port N   port of the HTTP proxy (default 8080; 0 lets the system choose)\n"
-    "  --socks-port N  port of the SOCKS proxy (default 1080; 0 lets the system choose)\n"
-    "  --no-http       do not run the HTTP proxy\n"
-    "  --no-socks      do not run the SOCKS proxy\n"
-    "  --no-socks4     refuse SOCKS4 and SOCKS4a clients\n"
-    "  --no-socks5     refuse SOCKS5 clients\n"
-    "  --allow LIST    comma-separated networks in CIDR form whose clients are served\n"
-    "                  (default: loopback, private and link-local IPv4 networks;\n"
-    "                  0.0.0.0/0 serves everyone); overrides the settings file\n"
-    "  --settings FILE read [Log] MaxLines, [Access] AllowedClients and [TLS] KeyPassPhrase\n"
-    "                  from FILE (the settings.ini format); unusable values keep\n"
-    "                  their defaults and are reported on standard error\n"
-    "  --help          show this help and exit\n"
-    "  --version       show the version and exit\n"
-    "\n"
-    "SIGINT or SIGTERM closes every client connection and stops both services.\n";
-
-struct Options {
-    std::string httpPort = "8080";
-    std::string socksPort = "1080";
-    bool http = true;
-    bool socks = true;
-    bool socks4 = true;
-    bool socks5 = true;
-    std::optional<TClientAccessList> allow;
-    std::optional<std::string> settingsFile;
-};
-
-class UsageError {
-  public:
-    explicit UsageError(std::string message) : message(std::move(message)) {}
-    std::string message;
-};
-
-std::string CheckedPort(std::string_view option, std::string_view text) {
-    unsigned value = 0;
-    const char* last = text.data() + text.size();
-    const auto [end, error] = std::from_chars(text.data(), last, value);
-    if (text.empty() || error != std::errc() || end != last || value > 65535)
-        throw UsageError("invalid port '" + std::string(text) + "' for " + std::string(option));
-    return std::to_string(value);
-}
-
-// Returns nothing when the program is done (help or version shown).
-std::optional<Options> ParseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::string_view name = arg;
-        std::optional<std::string_view> inlineValue;
-        if (const size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
-            name = arg.substr(0, equals);
-            inlineValue = arg.substr(equals + 1);
-        }
-        const auto value = [&]() -> std::string_view {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= argc) throw UsageError("option '" + std::string(name) + "' needs a value");
-            return argv[++i];
-        };
-        const auto flag = [&](bool& target, bool setting) {
-            if (inlineValue) throw UsageError("option '" + std::string(name) + "' takes no value");
-            target = setting;
-        };
-        if (name == "--help") {
-            std::fputs(kUsage, stdout);
-            return std::nullopt;
-        } else if (name == "--version") {
-            // The version block embedded in this executable is the one source of the version.
-            std::string version = PROXYD_VERSION;
-            try {
-                const TApplicationIdentity identity = ReadApplicationIdentity("/proc/self/exe");
-                version = identity.VersionText + " (" + identity.DisplayName() + ")";
-            } catch (const std::exception&) {
-            }
-            std::printf("proxyd %s\n", version.c_str());
-            return std::nullopt;
-        } else if (name == "--http-port") {
-            options.httpPort = CheckedPort(name, value());
-        } else if (name == "--socks-port") {
-            options.socksPort = CheckedPort(name, value());
-        } else if (name == "--no-http") {
-            flag(options.http, false);
-        } else if (name == "--no-socks") {
-            flag(options.socks, false);
-        } else if (name == "--no-socks4") {
-            flag(options.socks4, false);
-        } else if (name == "--no-socks5") {
-            flag(options.socks5, false);
-        } else if (name == "--settings") {
-            options.settingsFile = std::string(value());
-        } else if (name == "--allow") {
-            try {
-                options.allow = TClientAccessList::Parse(value());
-            } catch (const EIdException& failure) {
-                throw UsageError(failure.what());
-            }
-        } else {
-            throw UsageError("unknown option '" + std::string(arg) + "'");
-        }
-    }
-    if (!options.http && !options.socks) throw UsageError("nothing to run: both services are switched off");
-    return options;
-}
+using namespace proxyd;
 
 // Prints each new log line as it is appended. Lines reach the terminal in the log's order because
 // every append drains everything not yet printed under one lock.
@@ -178,26 +65,8 @@ int WaitForStopSignal(int signalFd) {
     }
 }
 
-// The host settings of the settings file, if one was named; raises when it cannot be read.
-THostSettings ReadSettings(const Options& options) {
-    THostSettings settings;
-    if (options.settingsFile) {
-        std::ifstream file(*options.settingsFile, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        if (!file) throw EIdException("cannot read the settings file " + *options.settingsFile);
-        const platform::TIniDocument document = platform::TIniDocument::Parse(text.str(), *options.settingsFile);
-        THostSettingsReading reading = ReadHostSettings(TIniSettingsSource(document));
-        for (const std::string& problem : reading.Problems) std::fprintf(stderr, "proxyd: %s\n", problem.c_str());
-        settings = std::move(reading.Settings);
-    }
-    if (options.allow) settings.AllowedClients = *options.allow;
-    return settings;
-}
-
-int Run(const Options& options, int signalFd) {
+int Run(const Options& options, THostSettings settings, int signalFd) {
     StdoutLog output;
-    THostSettings settings = ReadSettings(options);
     TServiceHost host(std::move(settings), &output);
     output.Attach(host.Log());
 
@@ -234,6 +103,23 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (!options) return 0;
+    if (options->checkConfigFile) return CheckConfig(*options->checkConfigFile);
+
+    // The settings file first, so that every problem with it shows before anything starts.
+    THostSettings settings;
+    try {
+        SettingsReading reading = ReadSettingsFile(*options);
+        for (const std::string& problem : reading.problems)
+            std::fprintf(stderr, "proxyd: %s\n", problem.c_str());
+        settings = std::move(reading.host);
+        CheckRunnable(*options);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "proxyd: %s\n", error.message.c_str());
+        return kExitUsage;
+    } catch (const std::exception& failure) {
+        ReportFailure(failure);
+        return kExitStartFailed;
+    }
 
     // Blocked before any thread starts, so every thread inherits the mask and the signals wait in
     // the signalfd for the main thread.
@@ -255,7 +141,7 @@ int main(int argc, char** argv) {
 
     int status = kExitStartFailed;
     try {
-        status = Run(*options, signalFd.Get());
+        status = Run(*options, std::move(settings), signalFd.Get());
     } catch (const std::exception& failure) {
         ReportFailure(failure);
     }

@@ -365,6 +365,57 @@ TEST(ProxydTest, SettingsFileAppliesAndAllowOverridesIt) {
     std::remove(path.c_str());
 }
 
+TEST(ProxydTest, SettingsFilePortsAndSwitchesWithTheCommandLineWinning) {
+    Origin origin;
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+    const std::string path = ::testing::TempDir() + "proxyd-ports.ini";
+    const uint16_t filePort = FreePort();
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "[HTTP]\nPort=" << filePort << "\n[SOCKS]\nEnabled=OFF\n";
+    }
+    {
+        Proxyd proxyd({"--settings", path});
+        ASSERT_TRUE(proxyd.WaitForLine("HTTP Proxy Server started on port " + std::to_string(filePort)));
+        EXPECT_EQ(Curl({"--proxy", "http://" + ProxyUrl(filePort), url}), "hello");
+        proxyd.Signal(SIGTERM);
+        EXPECT_EQ(proxyd.Wait(), 0);
+        const std::vector<std::string> messages = proxyd.Messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.starts_with("SOCKS Proxy Server"); }),
+                  0);
+    }
+    {
+        const uint16_t optionPort = FreePort();
+        Proxyd proxyd({"--http-port", std::to_string(optionPort), "--settings", path});
+        ASSERT_TRUE(proxyd.WaitForLine("HTTP Proxy Server started on port " + std::to_string(optionPort)));
+        proxyd.Signal(SIGTERM);
+        EXPECT_EQ(proxyd.Wait(), 0);
+    }
+    std::remove(path.c_str());
+}
+
+TEST(ProxydTest, CheckConfigReportsTheFirstProblemWithItsLine) {
+    const Finished good = RunToEnd({PROXYD_PATH, "--check-config", SHIPPED_SETTINGS});
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(good.out, std::string(SHIPPED_SETTINGS) + ": OK\n");
+
+    const std::string path = ::testing::TempDir() + "proxyd-bad.ini";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "[HTTP]\nPort=8080\nPort=8081\n[SOCKS]\nPort=x\n";
+    }
+    const Finished bad = RunToEnd({PROXYD_PATH, "--check-config=" + path});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, path + ":3: 'Port' in [HTTP] is set again (line 2 sets it; that value counts)\n");
+    std::remove(path.c_str());
+
+    const Finished missing = RunToEnd({PROXYD_PATH, "--check-config", "/nonexistent/settings.ini"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "/nonexistent/settings.ini: cannot read the file\n");
+}
+
 TEST(ProxydTest, AServiceThatCannotStartIsReportedAndTheOtherStopped) {
     testing_servers::EchoTarget holder;  // keeps a port busy
     const uint16_t busy = holder.Port();
