@@ -1,6 +1,5 @@
 #include "runtime/TCPClient.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -8,65 +7,117 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <vector>
+
+#include "runtime/Resolver.h"
 
 namespace {
-struct AddrInfoDeleter {
-    void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-AddrInfoPtr Resolve(const std::string& host, uint16_t port, TIdIPVersion version) {
-    addrinfo hints{};
-    hints.ai_family = version == Id_IPv6 ? AF_INET6 : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* result = nullptr;
-    int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
-    if (error != 0)
-        throw EIdResolveError(host, error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error));
-    return AddrInfoPtr(result);
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until `deadline`, never negative.
+int MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
 }
+
+// One connection attempt under way.
+struct Attempt {
+    Socket socket;
+    const TIdAddress* address;
+};
+
+// Waits until any attempt's socket is writable (connected or failed) or the time is up, waking
+// also when the service running this thread stops (EIdNotConnected).
+void WaitForAttempts(std::vector<Attempt>& attempts, std::vector<pollfd>& fds, int timeoutMs) {
+    fds.clear();
+    for (const Attempt& attempt : attempts) fds.push_back({attempt.socket.Get(), POLLOUT, 0});
+    const int abortFd = CurrentAbortFd();
+    if (abortFd >= 0) fds.push_back({abortFd, POLLIN, 0});
+    while (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
+        if (errno != EINTR) throw EIdSocketError(errno);
+    }
+    if (abortFd >= 0 && fds.back().revents != 0) throw EIdNotConnected();
+}
+
 }  // namespace
 
 void TIdTCPClient::Connect() {
     if (Host.empty()) throw EIdHostRequired();
     if (Port == 0) throw EIdPortRequired();
     Disconnect();
-    AddrInfoPtr addresses = Resolve(Host, Port, IPVersion);
 
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectTimeout);
+    const bool limited = ConnectTimeout > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ConnectTimeout);
+    TIdAddressList addresses;
+    try {
+        addresses = ResolveHost(Host, Port, limited ? std::max(MillisecondsUntil(deadline), 1) : -1);
+    } catch (const EIdResolveTimeout&) {
+        throw EIdConnectTimeout();
+    }
+
+    // Happy Eyeballs (RFC 8305) without the racing of families: the addresses are tried in the
+    // resolver's order; the next one starts when the previous attempt failed or has gone
+    // kAttemptDelayMs without an answer, and the first connection that completes is kept.
+    std::vector<Attempt> pending;
+    std::vector<pollfd> fds;
+    size_t next = 0;
+    Clock::time_point nextStart = Clock::now();
     int lastError = ECONNREFUSED;
-    for (addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-        Socket socket = Socket::CreateStream(address->ai_family == AF_INET6 ? Id_IPv6 : Id_IPv4);
-        int r = ::connect(socket.Get(), address->ai_addr, address->ai_addrlen);
-        if (r != 0 && errno != EINPROGRESS && errno != EINTR) {
-            lastError = errno;
-            continue;
-        }
-        if (r != 0) {
-            int waitMs = -1;
-            if (ConnectTimeout > 0) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-                waitMs = static_cast<int>(std::max<long long>(left, 0));
-            }
-            if (!WaitForSocket(socket.Get(), POLLOUT, waitMs)) throw EIdConnectTimeout();
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error != 0) {
-                lastError = error;
+    for (;;) {
+        while (next < addresses.size() && (pending.empty() || Clock::now() >= nextStart)) {
+            const TIdAddress& address = addresses[next++];
+            Socket socket;
+            try {
+                socket = Socket::CreateStream(address.IPVersion());
+            } catch (const EIdSocketError& failure) {
+                lastError = failure.LastError();  // e.g. a family this system does not have
                 continue;
             }
+            if (::connect(socket.Get(), address.Get(), address.Length) == 0) {
+                Adopt(std::move(socket));
+                return;
+            }
+            if (errno != EINPROGRESS && errno != EINTR) {
+                lastError = errno;
+                continue;
+            }
+            pending.push_back({std::move(socket), &address});
+            nextStart = Clock::now() + std::chrono::milliseconds(kAttemptDelayMs);
         }
-        SetNoDelay(socket.Get());
-        TIdSocketHandle binding = ReadBinding(socket.Get());
-        SetIOHandler(std::make_unique<TIdIOHandlerSocket>(std::move(socket), binding));
-        return;
+        if (pending.empty()) throw EIdSocketError(lastError);
+        if (limited && MillisecondsUntil(deadline) == 0) throw EIdConnectTimeout();
+
+        int waitMs = limited ? MillisecondsUntil(deadline) : -1;
+        if (next < addresses.size()) {
+            const int untilNext = MillisecondsUntil(nextStart);
+            waitMs = waitMs < 0 ? untilNext : std::min(waitMs, untilNext);
+        }
+        WaitForAttempts(pending, fds, waitMs);
+
+        for (size_t i = pending.size(); i-- > 0;) {
+            if (fds[i].revents == 0) continue;
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(pending[i].socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+            if (error == 0) {
+                Adopt(std::move(pending[i].socket));  // the others close as `pending` goes
+                return;
+            }
+            lastError = error;
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+            nextStart = Clock::now();  // a failure lets the next address start at once
+        }
     }
-    throw EIdSocketError(lastError);
+}
+
+void TIdTCPClient::Adopt(Socket socket) {
+    SetNoDelay(socket.Get());
+    TIdSocketHandle binding = ReadBinding(socket.Get());
+    SetIOHandler(std::make_unique<TIdIOHandlerSocket>(std::move(socket), binding));
 }
 
 void TIdSimpleServer::BeginListen() {

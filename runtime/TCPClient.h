@@ -9,17 +9,29 @@
 
 class TIdTCPClient : public TIdTCPConnection {
   public:
+    // How long an attempt may go unanswered before the next address is tried as well.
+    static constexpr int kAttemptDelayMs = 250;
+
     std::string Host;
     uint16_t Port = 0;
+    // The family the caller has in mind for the far side. The connect itself follows the address:
+    // a literal connects in its own family, a name in whichever of its addresses answers first.
     TIdIPVersion IPVersion = Id_IPv4;
-    // Milliseconds; 0 waits as long as the operating system's connect does.
+    // Milliseconds for the look-up and every attempt together; 0 waits as long as the operating
+    // system's connects do.
     int ConnectTimeout = 0;
 
-    // Resolves Host in the IPVersion family (a literal is used as it is) and connects, trying the
-    // addresses in the resolver's order. Raises EIdHostRequired ("A Host is required"),
-    // EIdPortRequired ("A Port is required"), EIdResolveError, EIdConnectTimeout ("Connect timed
-    // out.") or EIdSocketError. Afterwards Binding() holds the local and peer addresses.
+    // Resolves Host in both families (a literal is used as it is) and connects, trying the addresses
+    // in the resolver's order: the next starts when the one before failed or has gone
+    // kAttemptDelayMs without an answer, and the first that connects is kept. Raises
+    // EIdHostRequired ("A Host is required"), EIdPortRequired ("A Port is required"),
+    // EIdResolveError, EIdConnectTimeout ("Connect timed out."), EIdSocketError (the last
+    // attempt's error when none connected) or EIdNotConnected (the service running this thread
+    // stops). Afterwards Binding() holds the local address and the peer actually connected to.
     void Connect();
+
+  private:
+    void Adopt(Socket socket);
 };
 
 // Listens for and accepts exactly one inbound connection, which then becomes this connection.

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "Loopback.h"
+#include "TestResolver.h"
 
+using testing_loopback::BlackHole;
 using testing_loopback::Listener;
 using testing_loopback::Peer;
+using testing_resolver::ScopedTestResolver;
+using testing_resolver::TestResolver;
 
 namespace {
 uint16_t ClosedPort() {
@@ -41,22 +47,10 @@ TEST(TCPClient, ArgumentAndConnectFailures) {
 }
 
 TEST(TCPClient, ConnectTimesOutWhenTheListenerBacklogIsFull) {
-    // A listener that never accepts and whose queue is full drops further SYNs, so the
-    // connect neither succeeds nor fails until our limit.
-    Listener listener(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 8; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(listener.Port());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
+    BlackHole hole;
     TIdTCPClient client;
     client.Host = "127.0.0.1";
-    client.Port = listener.Port();
+    client.Port = hole.Port();
     client.ConnectTimeout = 300;
     try {
         client.Connect();
@@ -64,7 +58,130 @@ TEST(TCPClient, ConnectTimesOutWhenTheListenerBacklogIsFull) {
     } catch (const EIdConnectTimeout& e) {
         EXPECT_STREQ(e.what(), "Connect timed out.");
     }
-    for (int fd : fillers) ::close(fd);
+}
+
+TEST(TCPClient, TriesTheAddressesOfANameInTurnAndKeepsTheFirstThatConnects) {
+    ScopedTestResolver resolver;
+    Listener open4;
+    Listener open6(16, "::1");
+    BlackHole hole;
+    const uint16_t closed = ClosedPort();
+    struct Case {
+        const char* what;
+        std::vector<TestResolver::Entry> addresses;
+        const char* peerIP;
+        uint16_t peerPort;
+    } cases[] = {
+        {"a name with only ::1", {{"::1", open6.Port()}}, "::1", open6.Port()},
+        {"first refuses, second answers",
+         {{"127.0.0.1", closed}, {"127.0.0.1", open4.Port()}},
+         "127.0.0.1",
+         open4.Port()},
+        {"IPv6 refuses, IPv4 answers",
+         {{"::1", closed}, {"127.0.0.1", open4.Port()}},
+         "127.0.0.1",
+         open4.Port()},
+        // The second attempt starts after the first has gone unanswered for a while, well within
+        // the limit, and wins.
+        {"first black-holes, second answers",
+         {{"127.0.0.1", hole.Port()}, {"::1", open6.Port()}},
+         "::1",
+         open6.Port()},
+    };
+    for (const Case& c : cases) {
+        resolver->Map("far.test", c.addresses);
+        TIdTCPClient client;
+        client.Host = "far.test";
+        client.Port = 80;
+        client.ConnectTimeout = 5000;
+        try {
+            client.Connect();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.what << ": " << e.what();
+            continue;
+        }
+        EXPECT_EQ(client.Binding().PeerIP, c.peerIP) << c.what;
+        EXPECT_EQ(client.Binding().PeerPort, c.peerPort) << c.what;
+        EXPECT_EQ(client.SocketIPVersion(), std::string(c.peerIP) == "::1" ? Id_IPv6 : Id_IPv4) << c.what;
+    }
+}
+
+TEST(TCPClient, NameFailures) {
+    ScopedTestResolver resolver;
+    BlackHole hole;
+    const uint16_t closed = ClosedPort();
+    resolver->Map("refusing.test", {{"::1", closed}, {"127.0.0.1", closed}});
+    resolver->Map("silent.test", {{"127.0.0.1", hole.Port()}, {"127.0.0.1", hole.Port()}});
+    resolver->Hang("hanging.test");
+    struct Case {
+        const char* host;
+        std::string message;
+    } cases[] = {
+        {"refusing.test", "Socket Error # 111\r\nConnection refused"},  // every address refused
+        {"silent.test", "Connect timed out."},   // no attempt answered within the limit
+        {"hanging.test", "Connect timed out."},  // the look-up itself did not answer in time
+        {"unknown.test", "Could not resolve host \"unknown.test\": unknown to the test resolver"},
+    };
+    for (const Case& c : cases) {
+        TIdTCPClient client;
+        client.Host = c.host;
+        client.Port = 80;
+        client.ConnectTimeout = 600;
+        try {
+            client.Connect();
+            ADD_FAILURE() << c.host << ": connected";
+        } catch (const EIdException& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.host;
+        }
+        EXPECT_EQ(client.Handle(), -1) << c.host;
+    }
+}
+
+TEST(TCPClient, LiteralsConnectInTheirOwnFamilyWithoutALookUp) {
+    ScopedTestResolver resolver;
+    Listener open6(16, "::1");
+    Listener open4;
+    for (const auto& [literal, port] : {std::pair<std::string, uint16_t>{"::1", open6.Port()},
+                                        {"0:0:0:0:0:0:0:1", open6.Port()},
+                                        {"127.0.0.1", open4.Port()}}) {
+        TIdTCPClient client;
+        client.Host = literal;
+        client.IPVersion = Id_IPv4;  // the family the caller had in mind does not matter for a literal
+        client.Port = port;
+        client.Connect();
+        EXPECT_EQ(client.Binding().PeerPort, port) << literal;
+    }
+    EXPECT_EQ(resolver->Started(), 0u);
+}
+
+TEST(TCPClient, AStopEndsAConnectWhoseLookUpHangs) {
+    ScopedTestResolver resolver;
+    resolver->Hang("hanging.test");
+    Socket stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::promise<std::string> outcome;
+    std::thread connecting([&] {
+        TIdAbortScope scope(stop.Get());
+        TIdTCPClient client;
+        client.Host = "hanging.test";
+        client.Port = 80;
+        try {
+            client.Connect();
+            outcome.set_value("connected");
+        } catch (const std::exception& e) {
+            outcome.set_value(e.what());
+        }
+    });
+    ASSERT_TRUE(resolver->WaitForHanging(1));
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(stop.Get(), &one, sizeof one), 8);
+    auto result = outcome.get_future();
+    // The look-up still hangs: the connect must have given up on it rather than waited.
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "Not Connected");
+    connecting.join();
+    // Let the abandoned look-up finish; it leaves nothing waiting behind.
+    resolver->Release();
+    EXPECT_TRUE(resolver->WaitForAllReturned());
 }
 
 TEST(TCPClient, BindingHoldsBothEndsAfterConnectAndIPv6Works) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "runtime/Connection.h"
 #include "runtime/TCPClient.h"
@@ -86,19 +87,22 @@ class Peer {
     int fd_ = -1;
 };
 
-// A listening blocking socket on 127.0.0.1 with a system-chosen port.
+// A listening blocking socket on 127.0.0.1 (or another local address) with a system-chosen port.
 class Listener {
   public:
-    explicit Listener(int backlog = 16) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0)
+    explicit Listener(int backlog = 16, const std::string& ip = "127.0.0.1") {
+        const TIdIPVersion version = ip.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+        fd_ = ::socket(version == Id_IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage a{};
+        socklen_t len = 0;
+        if (!MakeSockAddr(ip, 0, version, a, len) || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(fd_, backlog) != 0) {
+            ::close(fd_);
             throw std::runtime_error("listen failed");
-        socklen_t len = sizeof a;
+        }
+        len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = AddressText(reinterpret_cast<sockaddr*>(&a)).second;
     }
     ~Listener() { ::close(fd_); }
     uint16_t Port() const { return port_; }
@@ -107,6 +111,31 @@ class Listener {
   private:
     int fd_;
     uint16_t port_;
+};
+
+// A listener on 127.0.0.1 that never accepts and whose queue is full, so further connection
+// attempts are neither accepted nor refused: they go unanswered until the caller gives up.
+class BlackHole {
+  public:
+    BlackHole() : listener_(0) {
+        for (int i = 0; i < 8; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(listener_.Port());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(fd);
+        }
+    }
+    ~BlackHole() {
+        for (int fd : fillers_) ::close(fd);
+    }
+    uint16_t Port() const { return listener_.Port(); }
+
+  private:
+    Listener listener_;
+    std::vector<int> fillers_;
 };
 
 // A runtime connection (client side, made by TIdTCPClient) and the blocking peer it talks to.
