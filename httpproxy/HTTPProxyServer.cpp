@@ -22,6 +22,23 @@ bool StatusHasNoBody(int statusCode) {
     return (statusCode >= 100 && statusCode < 200) || statusCode == 204 || statusCode == 304;
 }
 
+TConnectTarget SplitConnectTarget(std::string_view target) {
+    constexpr uint16_t kDefaultPort = 443;
+    std::string_view host = target.substr(0, target.find(':'));
+    std::string_view rest = target.substr(host.size());
+    if (const size_t close = target.find(']'); target.starts_with('[') && close != std::string_view::npos) {
+        const std::string_view after = target.substr(close + 1);
+        if (after.empty() || after.starts_with(':')) {
+            host = target.substr(1, close - 1);
+            rest = after;
+        }
+    }
+    TConnectTarget result;
+    result.Host = std::string(host);
+    result.Port = rest.empty() ? kDefaultPort : ParsePort(rest.substr(1)).value_or(kDefaultPort);
+    return result;
+}
+
 }  // namespace httpproxy
 
 namespace {
@@ -89,6 +106,7 @@ void TIdHTTPProxyServer::ForwardRequest(TIdCommand& command) {
 
     const TIdURI uri(context.Target);
     context.OutboundClient->Host = uri.Host;
+    context.OutboundClient->IPVersion = uri.IPVersion;
     if (!uri.Port.empty()) {
         context.OutboundClient->Port = httpproxy::ParsePort(uri.Port).value_or(kHTTPPort);
     } else if (SameTextIgnoringCase(uri.Protocol, "http")) {
@@ -180,24 +198,20 @@ void TIdHTTPProxyServer::OpenTunnel(TIdCommand& command) {
     context.Target = command.FirstParam();
     OutboundClientScope outboundScope(context);
 
-    // host:port, split at the first ":" (so a bracketed IPv6 literal does not connect).
-    const size_t colon = context.Target.find(':');
-    context.OutboundClient->Host = context.Target.substr(0, colon);
-    context.OutboundClient->Port =
-        colon == std::string::npos
-            ? kHTTPSPort
-            : httpproxy::ParsePort(std::string_view(context.Target).substr(colon + 1)).value_or(kHTTPSPort);
+    httpproxy::TConnectTarget target = httpproxy::SplitConnectTarget(context.Target);
+    context.OutboundClient->Host = std::move(target.Host);
+    context.OutboundClient->Port = target.Port;
 
     // The client's header lines are read and dropped: nothing of them reaches the target.
     CaptureRequestHeaders(context);
 
-    TIdTCPClient& target = *context.OutboundClient;
-    target.Connect();
+    TIdTCPClient& far = *context.OutboundClient;
+    far.Connect();
     client.WriteLn("HTTP/1.0 200 Connection established");
     client.WriteLn("Proxy-agent: Indy-Proxy/1.1");
     client.WriteLn();
     // Bytes that came with the header block are already buffered and go first. Each direction
     // ends on its own: the target may still answer after the client has finished sending.
-    RelayConnections(client, target);
-    target.Disconnect();
+    RelayConnections(client, far);
+    far.Disconnect();
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "httpproxy/CmdTCPServer.h"
 #include "httpproxy/HeaderList.h"
@@ -85,4 +86,13 @@ namespace httpproxy {
 int ResponseStatusCode(const std::string& statusLine);
 // Responses that never carry a body, whatever their headers say: 1xx, 204 and 304.
 bool StatusHasNoBody(int statusCode);
+
+struct TConnectTarget {
+    std::string Host;
+    uint16_t Port = 0;
+};
+// The host and port of a CONNECT target: split at its first ":", the port being 443 when the text
+// after it is empty or not a number. A bracketed IPv6 literal ("[::1]:8443", "[::1]") is taken whole,
+// without its brackets.
+TConnectTarget SplitConnectTarget(std::string_view target);
 }  // namespace httpproxy

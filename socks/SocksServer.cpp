@@ -1,13 +1,13 @@
 #include "socks/SocksServer.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "runtime/Relay.h"
+#include "runtime/Resolver.h"
 #include "runtime/TCPClient.h"
 
 namespace {
@@ -83,14 +83,15 @@ bool BoundPeerMatches(const std::string& host, const std::string& peer) {
     if (ParseAddress(host, hostAddress)) return hostAddress == peerAddress;
     if (host.empty()) return false;
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (FromSockAddr(entry->ai_addr) == peerAddress) return true;
+    // The look-up runs on the resolver pool, so a stopping service does not wait for it.
+    TIdAddressList addresses;
+    try {
+        addresses = ResolveHost(host, 0);
+    } catch (const EIdResolveError&) {
+        return false;
+    }
+    for (const TIdAddress& address : addresses) {
+        if (FromSockAddr(address.Get()) == peerAddress) return true;
     }
     return false;
 }
@@ -290,8 +291,9 @@ void TIdSocksServer::RunConnectCommand(TIdSocksServerContext& context, std::stri
         throw EIdSocksSvrAccessDenied();
     }
 
-    // The runtime's connect is non-blocking with its own time limit, and it wakes when the server
-    // stops, so no helper thread is needed.
+    // The runtime's connect (look-up included) is non-blocking with its own time limit, and it wakes
+    // when the server stops, so no helper thread is needed. A name is tried in both families; the
+    // context's family still decides the reply's address type.
     TIdTCPClient far;
     far.Host = host;
     far.Port = port;

@@ -119,14 +119,19 @@ bool Peer::AtEnd() {
     return pending_.empty() && !Fill();
 }
 
-Listener::Listener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+Listener::Listener(const std::string& ip) {
+    const TIdIPVersion version = ip.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+    socket_ = Socket(::socket(version == Id_IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket_.Valid()) Fail("socket");
-    sockaddr_in address = LoopbackAddress(0);
-    if (::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("bind");
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!MakeSockAddr(ip, 0, version, address, length) ||
+        ::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
+        Fail("bind");
     if (::listen(socket_.Get(), 64) != 0) Fail("listen");
-    socklen_t length = sizeof address;
+    length = sizeof address;
     ::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = AddressText(reinterpret_cast<sockaddr*>(&address)).second;
 }
 
 Peer Listener::Accept() {
@@ -136,7 +141,7 @@ Peer Listener::Accept() {
     return Peer(std::move(accepted));
 }
 
-Origin::Origin(Handler handler) : handler_(std::move(handler)) {
+Origin::Origin(Handler handler, const std::string& ip) : listener_(ip), handler_(std::move(handler)) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) Fail("pipe");
     wakeRead_ = Socket(pipeFds[0]);

@@ -50,10 +50,10 @@ class Peer {
     std::string pending_;
 };
 
-// A listening socket on 127.0.0.1 and a port of the system's choice.
+// A listening socket on 127.0.0.1 (or another local address) and a port of the system's choice.
 class Listener {
   public:
-    Listener();
+    explicit Listener(const std::string& ip = "127.0.0.1");
     uint16_t Port() const { return port_; }
     int Fd() const { return socket_.Get(); }
     Peer Accept();
@@ -75,7 +75,7 @@ struct ReceivedRequest {
 class Origin {
   public:
     using Handler = std::function<void(Peer&)>;
-    explicit Origin(Handler handler);
+    explicit Origin(Handler handler, const std::string& ip = "127.0.0.1");
     ~Origin();
     uint16_t Port() const { return listener_.Port(); }
     int Connections() const { return connections_; }

@@ -117,10 +117,9 @@ TEST(HttpTunnel, TargetsThatDoNotConnectGetNothing) {
     const std::string open = std::to_string(target.Port());
     const std::string cases[] = {
         "CONNECT 127.0.0.1:" + std::to_string(closedPort) + " HTTP/1.1\r\n\r\n",  // refused
-        "CONNECT [::1]:" + open +
-            " HTTP/1.1\r\n\r\n",                   // split at its first ":", so host "[" does not resolve
-        "CONNECT :" + open + " HTTP/1.1\r\n\r\n",  // no host
-        "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n",    // port 0
+        "CONNECT [::1]:" + std::to_string(closedPort) + " HTTP/1.1\r\n\r\n",      // IPv6 literal, refused
+        "CONNECT :" + open + " HTTP/1.1\r\n\r\n",                                 // no host
+        "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n",                                   // port 0
         "CONNECT no-such-host.invalid:" + open + " HTTP/1.1\r\n\r\n",
         "CONNECT 127.0.0.1:" + open + " HTTP/1.1\r\nHost: x\r\n",  // closed inside the header block
     };
