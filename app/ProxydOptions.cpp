@@ -18,7 +18,8 @@ namespace proxyd {
 
 const char* const kUsage =
     "Usage: proxyd [OPTION]...\n"
-    "Run the HTTP proxy and the SOCKS proxy on every local IPv4 address, logging to standard output.\n"
+    "Run the HTTP proxy and the SOCKS proxy on every local IPv4 address (with --ipv6 also on every\n"
+    "IPv6 address), logging to standard output.\n"
     "\n"
     "  --http-port N   port of the HTTP proxy (default 8080; 0 lets the system choose)\n"
     "  --socks-port N  port of the SOCKS proxy (default 1080; 0 lets the system choose)\n"
@@ -26,14 +27,16 @@ const char* const kUsage =
     "  --no-socks      do not run the SOCKS proxy\n"
     "  --no-socks4     refuse SOCKS4 and SOCKS4a clients\n"
     "  --no-socks5     refuse SOCKS5 clients\n"
+    "  --ipv6          also listen on :: (IPv6 clients) on the same ports\n"
     "  --allow LIST    comma-separated networks in CIDR form whose clients are served\n"
-    "                  (default: loopback, private and link-local IPv4 networks;\n"
-    "                  0.0.0.0/0 serves everyone); overrides the settings file\n"
+    "                  (default: loopback, private and link-local networks of both\n"
+    "                  families; 0.0.0.0/0,::/0 serves everyone); overrides the\n"
+    "                  settings file\n"
     "  --settings FILE read the settings from FILE (the settings.ini format): [HTTP] Port\n"
     "                  and Enabled, [SOCKS] Port, Enabled, SOCKS4 and SOCKS5, [Log] MaxLines,\n"
-    "                  [Access] AllowedClients and [TLS] KeyPassPhrase; options on the\n"
-    "                  command line win; unusable values keep their defaults and are\n"
-    "                  reported on standard error\n"
+    "                  [Access] AllowedClients, [Network] ListenIPv6 and [TLS]\n"
+    "                  KeyPassPhrase; options on the command line win; unusable values\n"
+    "                  keep their defaults and are reported on standard error\n"
     "  --check-config FILE\n"
     "                  check the settings file FILE and exit: status 0 when it is sound,\n"
     "                  else 1 with the line and reason of the first problem\n"
@@ -105,6 +108,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             flag(options.socks4, false);
         } else if (name == "--no-socks5") {
             flag(options.socks5, false);
+        } else if (name == "--ipv6") {
+            flag(options.ipv6, true);
         } else if (name == "--settings") {
             options.settingsFile = std::string(value());
         } else if (name == "--check-config") {
@@ -129,15 +134,6 @@ void CheckRunnable(const Options& options) {
 
 namespace {
 
-std::optional<bool> ParseSwitch(std::string_view text) {
-    text = Trim(text);
-    for (const char* on : {"ON", "YES", "TRUE", "1"})
-        if (SameTextIgnoringCase(text, on)) return true;
-    for (const char* off : {"OFF", "NO", "FALSE", "0"})
-        if (SameTextIgnoringCase(text, off)) return false;
-    return std::nullopt;
-}
-
 std::string SettingName(const char* section, const char* key) {
     return std::string(section) + "/" + key;
 }
@@ -160,7 +156,7 @@ void ApplyServiceSettings(const ISettingsSource& source, Options& options,
     const auto onOff = [&](const char* section, const char* key, const char* option, bool& target) {
         const std::optional<std::string> text = source.Read(section, key);
         if (!text || options.given.contains(option)) return;
-        if (const std::optional<bool> value = ParseSwitch(*text)) {
+        if (const std::optional<bool> value = ParseSettingSwitch(*text)) {
             target = *value;
         } else {
             problems.push_back("Setting " + SettingName(section, key) + " \"" + *text +
@@ -191,6 +187,7 @@ SettingsReading ReadSettingsFile(Options& options) {
         ApplyServiceSettings(source, options, reading.problems);
     }
     if (options.allow) reading.host.AllowedClients = *options.allow;
+    if (options.ipv6) reading.host.ListenIPv6 = true;
     return reading;
 }
 
@@ -210,6 +207,7 @@ constexpr KnownKey kKnownKeys[] = {
     {kSocksSection, kSocks5Key},
     {kLogSection, kMaxLinesKey},
     {kAccessSection, kAllowedClientsKey},
+    {kNetworkSection, kListenIPv6Key},
     {kTLSSection, kKeyPassPhraseKey},
     // The desktop program's own option, so its settings.ini passes too.
     {"Settings", "MinimizeToSystemTray"},
@@ -306,7 +304,7 @@ std::optional<std::string> CheckSettingsText(std::string_view text) {
         if (std::optional<std::string> problem = ValueProblem(*section, key, value))
             return at(number, *problem);
         if (SameTextIgnoringCase(key, kEnabledKey)) {
-            const bool off = ParseSwitch(value) == false;
+            const bool off = ParseSettingSwitch(value) == false;
             if (SameTextIgnoringCase(*section, kHttpSection)) httpOff = off ? number : 0;
             if (SameTextIgnoringCase(*section, kSocksSection)) socksOff = off ? number : 0;
         }

@@ -33,6 +33,8 @@ struct Options {
     bool socks = true;
     bool socks4 = true;
     bool socks5 = true;
+    // --ipv6: also listen on :: (the settings file's [Network] ListenIPv6 can switch it on too).
+    bool ipv6 = false;
     std::optional<TClientAccessList> allow;
     std::optional<std::string> settingsFile;
     // --check-config FILE: check the file and exit instead of running.

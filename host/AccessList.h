@@ -22,14 +22,15 @@ class EEmptyClientList : public EIdException {
 
 class TClientAccessList {
   public:
-    // Loopback and the private and link-local IPv4 ranges: a proxy reachable only from its own networks.
+    // Loopback and the private and link-local ranges of both families (IPv6: loopback, unique local
+    // and link-local): a proxy reachable only from its own networks.
     static constexpr std::string_view kDefaultText =
-        "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16";
+        "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,::1/128,fc00::/7,fe80::/10";
 
     // Comma-separated networks such as "10.0.0.0/8" or "::1/128"; blanks around entries and empty
     // entries are ignored, an address without a prefix length stands for itself alone, and host bits
-    // below the prefix are ignored. "0.0.0.0/0" allows every IPv4 client. Raises EInvalidClientNetwork
-    // for a malformed entry and EEmptyClientList when no entry is left.
+    // below the prefix are ignored. "0.0.0.0/0" allows every IPv4 client, "::/0" every IPv6 one. Raises
+    // EInvalidClientNetwork for a malformed entry and EEmptyClientList when no entry is left.
     static TClientAccessList Parse(std::string_view text);
     static TClientAccessList Default() { return Parse(kDefaultText); }
 

@@ -2,6 +2,17 @@
 
 #include <charconv>
 
+#include "runtime/Text.h"
+
+std::optional<bool> ParseSettingSwitch(std::string_view text) {
+    text = Trim(text);
+    for (const char* on : {"ON", "YES", "TRUE", "1"})
+        if (SameTextIgnoringCase(text, on)) return true;
+    for (const char* off : {"OFF", "NO", "FALSE", "0"})
+        if (SameTextIgnoringCase(text, off)) return false;
+    return std::nullopt;
+}
+
 THostSettingsReading ReadHostSettings(const ISettingsSource& source) {
     THostSettingsReading reading;
     THostSettings& settings = reading.Settings;
@@ -26,6 +37,16 @@ THostSettingsReading ReadHostSettings(const ISettingsSource& source) {
             reading.Problems.push_back("Setting " + std::string(kAccessSection) + "/" + kAllowedClientsKey +
                                        ": " + failure.what() + "; using " +
                                        settings.AllowedClients.ToString() + ".");
+        }
+    }
+
+    if (std::optional<std::string> text = source.Read(kNetworkSection, kListenIPv6Key)) {
+        if (std::optional<bool> value = ParseSettingSwitch(*text)) {
+            settings.ListenIPv6 = *value;
+        } else {
+            reading.Problems.push_back("Setting " + std::string(kNetworkSection) + "/" + kListenIPv6Key +
+                                       " \"" + *text + "\" is neither ON nor OFF; using " +
+                                       (settings.ListenIPv6 ? "ON" : "OFF") + ".");
         }
     }
 

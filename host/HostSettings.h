@@ -23,6 +23,8 @@ inline constexpr const char* kLogSection = "Log";
 inline constexpr const char* kMaxLinesKey = "MaxLines";
 inline constexpr const char* kAccessSection = "Access";
 inline constexpr const char* kAllowedClientsKey = "AllowedClients";
+inline constexpr const char* kNetworkSection = "Network";
+inline constexpr const char* kListenIPv6Key = "ListenIPv6";
 inline constexpr const char* kTLSSection = "TLS";
 inline constexpr const char* kKeyPassPhraseKey = "KeyPassPhrase";
 
@@ -33,6 +35,8 @@ struct THostSettings {
     size_t MaxLines = TActivityLog::kDefaultMaxLines;
     // Clients each service serves.
     TClientAccessList AllowedClients = TClientAccessList::Default();
+    // Each service also listens on every IPv6 address ("::", IPv6 clients only) beside 0.0.0.0.
+    bool ListenIPv6 = false;
     // Pass phrase of an encrypted private key of the TLS handler. Never logged.
     std::string KeyPassPhrase = kDefaultKeyPassPhrase;
 };
@@ -43,6 +47,11 @@ struct THostSettingsReading {
     std::vector<std::string> Problems;
 };
 
+// A switch of the settings file: ON or OFF, also YES/NO, TRUE/FALSE and 1/0, without regard to case
+// and blanks around it; nothing for any other text.
+std::optional<bool> ParseSettingSwitch(std::string_view text);
+
 // Reads "Log"/"MaxLines" (a whole number of at least 1), "Access"/"AllowedClients" (comma-separated
-// networks in CIDR form) and "TLS"/"KeyPassPhrase". Missing values take their defaults silently.
+// networks in CIDR form), "Network"/"ListenIPv6" (ON or OFF; also yes/no, true/false, 1/0) and
+// "TLS"/"KeyPassPhrase". Missing values take their defaults silently.
 THostSettingsReading ReadHostSettings(const ISettingsSource& source);

@@ -103,6 +103,8 @@ void TServiceHost::StartService(TIdCustomTCPServer& server, const std::string& p
     server.DefaultPort = port;
     server.Bindings.Clear();
     server.Bindings.Add().IP = "0.0.0.0";
+    // IPv6 clients come in on a binding of their own (IPv6 only), on the same port.
+    if (settings_.ListenIPv6) server.Bindings.Add().IP = "::";
     // Whatever the "SSL/TLS" option shows.
     server.SetIOHandler(sslIOHandler_);
     server.SetActive(true);  // a failure leaves the service stopped and reaches the caller

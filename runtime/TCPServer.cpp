@@ -145,7 +145,12 @@ void TIdCustomTCPServer::Start() {
     activation_ = std::move(activation);
     try {
         current.handler->Init();
+        // Bindings that leave the port to the system share the one it chose for the first of them,
+        // so a service listening in both families has one port.
+        uint16_t chosenPort = 0;
         for (TIdSocketHandle& binding : Bindings) {
+            const bool systemChoice = binding.Port == 0;
+            if (systemChoice) binding.Port = chosenPort;
             binding.IPVersion = binding.IP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
             Socket socket = Socket::CreateStream(binding.IPVersion);
             int on = 1;
@@ -163,6 +168,7 @@ void TIdCustomTCPServer::Start() {
             }
             TIdSocketHandle bound = ReadBinding(socket.Get());
             binding.Port = bound.Port;
+            if (systemChoice && chosenPort == 0) chosenPort = bound.Port;
             current.listeners.push_back(
                 std::make_unique<TIdListener>(std::move(socket), bound, current.stopEvent.Get()));
         }

@@ -79,6 +79,15 @@ TEST(ProxydOptionsTest, UnusableValuesKeepTheDefaultAndAreReported) {
     EXPECT_EQ(applied.problems[1], "Setting SOCKS/Enabled \"maybe\" is neither ON nor OFF; using ON.");
 }
 
+TEST(ProxydOptionsTest, TheIPv6ListenerComesFromTheOptionOrTheFile) {
+    Options options = Parse({});
+    EXPECT_FALSE(ReadSettingsFile(options).host.ListenIPv6);
+    options = Parse({"--ipv6"});
+    EXPECT_TRUE(options.ipv6);
+    EXPECT_TRUE(ReadSettingsFile(options).host.ListenIPv6);
+    EXPECT_THROW(Parse({"--ipv6=yes"}), UsageError);
+}
+
 TEST(ProxydOptionsTest, BothServicesOffIsNothingToRun) {
     Options options = Apply("[HTTP]\nEnabled=OFF\n", {"--no-socks"}).options;
     EXPECT_THROW(CheckRunnable(options), UsageError);
@@ -137,6 +146,9 @@ TEST(ProxydOptionsTest, CheckNamesTheLineAndReasonOfTheFirstProblem) {
         {"bad port", "[SOCKS]\nPort=-1\n", "2: Setting SOCKS/Port \"-1\" is not a port"},
         {"bad switch", "[SOCKS]\nSOCKS5=enabled\n",
          "2: Setting SOCKS/SOCKS5 \"enabled\" is neither ON nor OFF"},
+        {"IPv6 listener", "[Network]\nListenIPv6=ON\n", nullptr},
+        {"bad IPv6 switch", "[Network]\nListenIPv6=maybe\n",
+         "2: Setting Network/ListenIPv6 \"maybe\" is neither ON nor OFF"},
         {"bad log size", "[Log]\nMaxLines=0\n", "2: Setting Log/MaxLines \"0\" is not a whole number"},
         {"bad network", "[Access]\nAllowedClients=10.0.0.0/8,example.org\n",
          "2: Setting Access/AllowedClients: Not a network in CIDR form"},

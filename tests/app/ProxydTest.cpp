@@ -416,6 +416,36 @@ TEST(ProxydTest, CheckConfigReportsTheFirstProblemWithItsLine) {
     EXPECT_EQ(missing.err, "/nonexistent/settings.ini: cannot read the file\n");
 }
 
+TEST(ProxydTest, CurlReachesIPv6DestinationsAndTheIPv6Listener) {
+    Origin origin6("::1");
+    Origin origin4;
+    const std::string url6 = "http://[::1]:" + std::to_string(origin6.Port()) + "/";
+    const std::string url4 = "http://127.0.0.1:" + std::to_string(origin4.Port()) + "/";
+    Running running = StartProxyd({"--ipv6"});
+    ASSERT_TRUE(running.proxyd);
+    const std::string http4 = "http://" + ProxyUrl(running.httpPort);
+    const std::string http6 = "http://[::1]:" + std::to_string(running.httpPort);
+    const std::string socks4 = ProxyUrl(running.socksPort);
+    const std::string socks6 = "[::1]:" + std::to_string(running.socksPort);
+    const std::vector<std::vector<std::string>> requests = {
+        {"--proxy", http4, url6},                   // forwarding to an IPv6 literal
+        {"--proxy", http4, "--proxytunnel", url6},  // CONNECT [::1]:port
+        {"--socks5", socks4, url6},                 // SOCKS5 ATYP 4
+        {"--socks5-hostname", socks4, url6},
+        {"--proxy", http6, url4},  // the IPv6 listener, both services
+        {"--proxy", http6, "--proxytunnel", url6},
+        {"--socks5", socks6, url4},
+        {"--socks5-hostname", socks6, url6},
+    };
+    for (const std::vector<std::string>& request : requests) {
+        int code = -1;
+        EXPECT_EQ(Curl(request, &code), "hello") << request[0] << " " << request[1] << " " << request.back();
+        EXPECT_EQ(code, 0);
+    }
+    EXPECT_TRUE(running.proxyd->WaitForLine("HTTP Proxy Client disconnected: ::1", 2));
+    EXPECT_TRUE(running.proxyd->WaitForLine("SOCKS Proxy Client disconnected: ::1", 2));
+}
+
 TEST(ProxydTest, AServiceThatCannotStartIsReportedAndTheOtherStopped) {
     testing_servers::EchoTarget holder;  // keeps a port busy
     const uint16_t busy = holder.Port();

@@ -24,7 +24,15 @@ TEST(AccessListTest, DefaultAllowsLoopbackAndPrivateNetworksOnly) {
         {"11.0.0.1", false},
         {"192.169.0.1", false},
         {"::ffff:10.0.0.1", true},  // an IPv4-mapped address counts as IPv4
-        {"::1", false},             // the list has no IPv6 network
+        {"::1", true},              // IPv6 loopback
+        {"::2", false},
+        {"fd12:3456::1", true},  // unique local, fc00::/7
+        {"fc00::1", true},
+        {"fe80::1", true},  // link-local, fe80::/10
+        {"febf::1", true},
+        {"fec0::1", false},
+        {"2001:db8::1", false},
+        {"::", false},
         {"", false},
         {"not-an-address", false},
         {"10.0.0", false},

@@ -23,6 +23,7 @@ TEST(HostSettingsTest, MissingValuesTakeTheirDefaultsSilently) {
     EXPECT_EQ(reading.Settings.MaxLines, 100000u);
     EXPECT_EQ(reading.Settings.AllowedClients.ToString(), TClientAccessList::Default().ToString());
     EXPECT_EQ(reading.Settings.KeyPassPhrase, "mint_lemon_cactus");
+    EXPECT_FALSE(reading.Settings.ListenIPv6);
 }
 
 TEST(HostSettingsTest, ReadsEachValueAndReportsUnusableOnes) {
@@ -42,6 +43,8 @@ TEST(HostSettingsTest, ReadsEachValueAndReportsUnusableOnes) {
         {"Access", "AllowedClients", "10.0.0.0/8,bogus", true},
         {"Access", "AllowedClients", "", true},
         {"TLS", "KeyPassPhrase", "another phrase", false},
+        {"Network", "ListenIPv6", "Yes", false},
+        {"Network", "ListenIPv6", "maybe", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -56,6 +59,9 @@ TEST(HostSettingsTest, ReadsEachValueAndReportsUnusableOnes) {
             EXPECT_NE(reading.Problems[0].find(c.key), std::string::npos) << reading.Problems[0];
             EXPECT_EQ(s.MaxLines, 100000u);
             EXPECT_EQ(s.AllowedClients.ToString(), TClientAccessList::Default().ToString());
+            EXPECT_FALSE(s.ListenIPv6);
+        } else if (key == "ListenIPv6") {
+            EXPECT_TRUE(s.ListenIPv6);
         } else if (key == "MaxLines") {
             EXPECT_EQ(s.MaxLines, 500u);
         } else if (key == "AllowedClients") {
@@ -73,7 +79,8 @@ namespace {
 TEST(HostSettingsTest, ReadsTheSettingsFile) {
     // Section and key names are matched without regard to case, as everywhere in the settings file.
     const platform::TIniDocument document = platform::TIniDocument::Parse(
-        "\xEF\xBB\xBF[Settings]\r\nMinimizeToSystemTray=ON\r\n\r\n[access]\r\nallowedclients=10.0.0.0/8\r\n\r\n"
+        "\xEF\xBB\xBF[Settings]\r\nMinimizeToSystemTray=ON\r\n\r\n[access]\r\nallowedclients=10.0.0.0/"
+        "8\r\n\r\n"
         "[Log]\r\nMaxLines=250\r\n\r\n");
     const THostSettingsReading reading = ReadHostSettings(TIniSettingsSource(document));
     EXPECT_TRUE(reading.Problems.empty());

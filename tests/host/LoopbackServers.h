@@ -25,19 +25,19 @@ using testing_loopback::Peer;
 // Serves each accepted connection with `serve` on a thread of its own.
 class LoopbackServer {
   public:
-    explicit LoopbackServer(std::function<void(Peer&)> serve) : serve_(std::move(serve)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0 ||
+    explicit LoopbackServer(std::function<void(Peer&)> serve, const std::string& ip = "127.0.0.1")
+        : serve_(std::move(serve)) {
+        const TIdIPVersion version = ip.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+        fd_ = ::socket(version == Id_IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (!MakeSockAddr(ip, 0, version, address, length) ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ::close(fd_);
             throw std::runtime_error("listen failed");
         }
-        port_ = ntohs(address.sin_port);
+        port_ = AddressText(reinterpret_cast<sockaddr*>(&address)).second;
         acceptor_ = std::jthread([this] {
             std::vector<std::jthread> sessions;
             for (;;) {
@@ -83,14 +83,16 @@ class LoopbackServer {
 // An HTTP origin: reads one request head and answers 200 with the body "hello".
 class Origin : public LoopbackServer {
   public:
-    Origin()
-        : LoopbackServer([](Peer& peer) {
-              std::string request;
-              char c;
-              while (request.find("\r\n\r\n") == std::string::npos && ::recv(peer.Fd(), &c, 1, 0) == 1)
-                  request += c;
-              peer.Send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello");
-          }) {}
+    explicit Origin(const std::string& ip = "127.0.0.1")
+        : LoopbackServer(
+              [](Peer& peer) {
+                  std::string request;
+                  char c;
+                  while (request.find("\r\n\r\n") == std::string::npos && ::recv(peer.Fd(), &c, 1, 0) == 1)
+                      request += c;
+                  peer.Send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello");
+              },
+              ip) {}
 };
 
 // Echoes every byte until the other side closes.

@@ -392,3 +392,73 @@ TEST(ServiceHostLifetimeTest, DestroyingTheHostStopsRunningServicesAsStopDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client connection from ::1; an invalid peer when nothing listens there.
+Peer ConnectFromIPv6Loopback(uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    MakeSockAddr("::1", port, Id_IPv6, address, length);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return Peer();
+    }
+    return Peer(fd);
+}
+
+TEST(ServiceHostIPv6Test, TheIPv6ListenerServesListedClientsAndRefusesOthers) {
+    struct Case {
+        const char* what;
+        bool listenIPv6;
+        const char* allowed;
+        bool listening;  // a connection to [::1]:port is accepted at all
+        bool served;
+    } cases[] = {
+        {"off by default: nothing listens on ::", false, nullptr, false, false},
+        {"on, default list: ::1 served", true, nullptr, true, true},
+        {"on, ::1 outside the list: refused", true, "127.0.0.0/8", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        THostSettings settings;
+        settings.ListenIPv6 = c.listenIPv6;
+        if (c.allowed != nullptr) settings.AllowedClients = TClientAccessList::Parse(c.allowed);
+        LogWatcher watcher;
+        TServiceHost host(std::move(settings), &watcher);
+        host.SetHttpPortText("0");
+        host.SetSocksPortText("0");
+        Origin origin;
+        host.ButtonHttpClick();
+        host.Button3Click();
+
+        // The IPv4 binding serves as always, on the same port as the IPv6 one.
+        EXPECT_NE(HttpGet(host.HttpBoundPort(), origin.Port()).find("hello"), std::string::npos);
+
+        Peer http = ConnectFromIPv6Loopback(host.HttpBoundPort());
+        Peer socks = ConnectFromIPv6Loopback(host.SocksBoundPort());
+        ASSERT_EQ(http.Fd() >= 0, c.listening);
+        ASSERT_EQ(socks.Fd() >= 0, c.listening);
+        if (c.listening) {
+            http.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.1\r\n\r\n");
+            socks.Send(std::string("\x05\x01\x00", 3));
+            const std::string response = http.ReceiveAll();
+            EXPECT_EQ(response.find("hello") != std::string::npos, c.served) << response;
+            EXPECT_EQ(socks.ReceiveExactly(2), c.served ? std::string("\x05\x00", 2) : "");
+            socks.Close();
+        }
+
+        host.ButtonHttpClick();
+        host.Button3Click();
+        const std::vector<std::string> lines = Lines(host);
+        const size_t servedLines = c.listening && c.served ? 1 : 0;
+        const size_t refusedLines = c.listening && !c.served ? 1 : 0;
+        EXPECT_EQ(CountOf(lines, "HTTP Proxy Client connected: ::1"), servedLines);
+        EXPECT_EQ(CountOf(lines, "SOCKS Proxy Client disconnected: ::1"), servedLines);
+        EXPECT_EQ(CountOf(lines, "HTTP Proxy Client refused: ::1"), refusedLines);
+        EXPECT_EQ(CountOf(lines, "SOCKS Proxy Client refused: ::1"), refusedLines);
+    }
+}
+
+}  // namespace
