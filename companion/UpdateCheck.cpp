@@ -1,5 +1,6 @@
 #include "companion/UpdateCheck.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "companion/Website.h"
@@ -9,6 +10,7 @@
 #include "platform/SystemInfo.h"
 #include "platform/Text.h"
 #include "runtime/Connection.h"
+#include "runtime/Text.h"
 
 namespace {
 
@@ -31,7 +33,9 @@ int HexDigit(char c) {
 
 // The characters of `text` as 7-bit ASCII: each character outside it becomes "?" once per
 // UTF-16 code unit (an ill-formed sequence counts as one character).
-std::string AsciiBytes(const std::string& text) { return AsciiEncode(platform::SanitizeUtf8(text)); }
+std::string AsciiBytes(const std::string& text) {
+    return AsciiEncode(platform::SanitizeUtf8(text));
+}
 
 constexpr const char* kShowUpdate = "ShowUpdate";
 constexpr const char* kLastUpdateCheck = "LastUpdateCheck";
@@ -260,4 +264,16 @@ std::optional<TUpdateCheckTicker::TOutcome> TUpdateCheckTicker::Tick() {
     if (!result.Finished()) return std::nullopt;
     done_ = true;
     return TOutcome{result.ShowUpdate != 0, result.UpdateAvailable, result.ServerVersion, result.DownloadURL};
+}
+
+std::string DownloadAddressToOpen(const std::string& downloadURL) {
+    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (downloadURL.size() <= scheme.size() || !StartsWithIgnoringCase(downloadURL, scheme)) continue;
+        const bool clean = std::none_of(downloadURL.begin(), downloadURL.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u <= 0x20 || u == 0x7f;
+        });
+        if (clean) return downloadURL;
+    }
+    return MakerWebsiteRoot();
 }

@@ -127,6 +127,12 @@ class TChecker {
     std::jthread thread_;
 };
 
+// The address the update popup opens for `downloadURL`. The address comes from a reply that may
+// have travelled over plain http, so only an "http://" or "https://" address (scheme letter case
+// ignored) with something after the scheme and no blank or control character is opened as it
+// is; anything else, like an empty one, gives the maker's site root.
+std::string DownloadAddressToOpen(const std::string& downloadURL);
+
 // The tick logic of the main window's 1000 ms timer: the first tick starts the check; later
 // ticks wait for it to finish and then tell the window, once, what to do.
 class TUpdateCheckTicker {

@@ -25,3 +25,11 @@ void SetMakerWebsiteHost(const std::string& host) {
     std::lock_guard lock(hostLock);
     Host() = host;
 }
+
+std::string MakerWebsiteUrl(const std::string& scheme, const std::string& path) {
+    return scheme + "://" + MakerWebsiteHost() + path;
+}
+
+std::string MakerWebsiteRoot() {
+    return MakerWebsiteUrl("http", "/");
+}

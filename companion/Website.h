@@ -13,3 +13,9 @@ inline constexpr const char* kFeedbackServicePath = "/php/feedback.php";
 std::string MakerWebsiteHost();
 // Replaces the host for the rest of the run. Call it before the update check starts.
 void SetMakerWebsiteHost(const std::string& host);
+
+// An address on the maker's web site: scheme, "://", the host, then `path` (which begins with
+// "/"), as in MakerWebsiteUrl("https", "/translation/").
+std::string MakerWebsiteUrl(const std::string& scheme, const std::string& path);
+// The site's root over plain http: "http://" host "/".
+std::string MakerWebsiteRoot();

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the program and the tests need; does nothing when all are there.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config
-      qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
+      qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
       libssl-dev openssl zlib1g-dev libpcre2-dev libcurl4-openssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       curl python3 python3-socks)

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+class TTranslator;
+
 struct TCompanionContext {
     std::string CompanyName;                                  // from the version block ("QUENDRA")
     std::string ProductName;                                  // ("Proxy Server")
@@ -18,6 +20,11 @@ struct TCompanionContext {
     std::string VersionText;                                  // "%d.%d" of the file version ("1.2")
     std::string DataFolder;                                   // ends with '/'
     std::function<void(const std::string&)> SetLanguageFile;  // the main window's method
+    // The language the windows translate with and list; null: the process-wide one (tests give
+    // their own).
+    const TTranslator* Translator = nullptr;
+    // The licence text that "License..." opens; empty: "license.txt" beside the executable.
+    std::string LicenseFile;
 };
 
 // Yes/No confirmation with translated captions; returns true for Yes. An empty title becomes the
