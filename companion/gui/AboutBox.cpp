@@ -18,6 +18,7 @@
 #include "companion/gui/CompanionGui.h"
 #include "companion/gui/Desktop.h"
 #include "platform/Files.h"
+#include "platform/RunTimeFiles.h"
 #include "ui_AboutBox.h"
 
 using companiongui::FromStd;
@@ -244,7 +245,7 @@ void TAboutBox::Howtouninstall1Click() {
 
 void TAboutBox::LicensePrivacyPolicy1Click() {
     const std::string path =
-        context_.LicenseFile.empty() ? platform::ExecutableFolder() + "/license.txt" : context_.LicenseFile;
+        context_.LicenseFile.empty() ? platform::RunTimeFilePath("license.txt") : context_.LicenseFile;
     if (platform::FileExists(path)) {
         OpenUrl(QUrl::fromLocalFile(FromStd(path)));
         return;

@@ -23,7 +23,7 @@ struct TCompanionContext {
     // The language the windows translate with and list; null: the process-wide one (tests give
     // their own).
     const TTranslator* Translator = nullptr;
-    // The licence text that "License..." opens; empty: "license.txt" beside the executable.
+    // The licence text that "License..." opens; empty: the run-time file "license.txt".
     std::string LicenseFile;
 };
 
