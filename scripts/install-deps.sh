@@ -5,7 +5,8 @@ pkgs=(build-essential cmake pkg-config
       qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
       libssl-dev openssl zlib1g-dev libpcre2-dev libcurl4-openssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      curl python3 python3-socks)
+      curl python3 python3-socks
+      dpkg-dev file desktop-file-utils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
