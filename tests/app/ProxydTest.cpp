@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/host/LoopbackServers.h"
+#include "tests/runtime/TestResolver.h"
 
 extern char** environ;
 
@@ -417,6 +418,7 @@ TEST(ProxydTest, CheckConfigReportsTheFirstProblemWithItsLine) {
 }
 
 TEST(ProxydTest, CurlReachesIPv6DestinationsAndTheIPv6Listener) {
+    SKIP_WITHOUT_IPV6_LOOPBACK();
     Origin origin6("::1");
     Origin origin4;
     const std::string url6 = "http://[::1]:" + std::to_string(origin6.Port()) + "/";

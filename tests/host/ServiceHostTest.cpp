@@ -10,6 +10,7 @@
 #include "host/ServiceHost.h"
 #include "tests/host/LoopbackServers.h"
 #include "tests/runtime/Loopback.h"
+#include "tests/runtime/TestResolver.h"
 #include "tls/SSLExceptions.h"
 
 namespace {
@@ -409,6 +410,7 @@ Peer ConnectFromIPv6Loopback(uint16_t port) {
 }
 
 TEST(ServiceHostIPv6Test, TheIPv6ListenerServesListedClientsAndRefusesOthers) {
+    SKIP_WITHOUT_IPV6_LOOPBACK();
     struct Case {
         const char* what;
         bool listenIPv6;

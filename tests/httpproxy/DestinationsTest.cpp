@@ -77,6 +77,7 @@ const Destination kDestinations[] = {
 };
 
 TEST(HttpDestinations, ForwardingReachesEveryDestination) {
+    SKIP_WITHOUT_IPV6_LOOPBACK();
     ScopedTestResolver resolver;
     BlackHole hole;
     MapNames(resolver, ClosedPort(), hole.Port());
@@ -98,6 +99,7 @@ TEST(HttpDestinations, ForwardingReachesEveryDestination) {
 }
 
 TEST(HttpDestinations, TunnelReachesEveryDestination) {
+    SKIP_WITHOUT_IPV6_LOOPBACK();
     ScopedTestResolver resolver;
     BlackHole hole;
     MapNames(resolver, ClosedPort(), hole.Port());

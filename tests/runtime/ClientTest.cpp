@@ -61,6 +61,7 @@ TEST(TCPClient, ConnectTimesOutWhenTheListenerBacklogIsFull) {
 }
 
 TEST(TCPClient, TriesTheAddressesOfANameInTurnAndKeepsTheFirstThatConnects) {
+    SKIP_WITHOUT_IPV6_LOOPBACK();
     ScopedTestResolver resolver;
     Listener open4;
     Listener open6(16, "::1");
@@ -107,6 +108,7 @@ TEST(TCPClient, TriesTheAddressesOfANameInTurnAndKeepsTheFirstThatConnects) {
 }
 
 TEST(TCPClient, NameFailures) {
+    SKIP_WITHOUT_IPV6_LOOPBACK();
     ScopedTestResolver resolver;
     BlackHole hole;
     const uint16_t closed = ClosedPort();
@@ -138,6 +140,7 @@ TEST(TCPClient, NameFailures) {
 }
 
 TEST(TCPClient, LiteralsConnectInTheirOwnFamilyWithoutALookUp) {
+    SKIP_WITHOUT_IPV6_LOOPBACK();
     ScopedTestResolver resolver;
     Listener open6(16, "::1");
     Listener open4;

@@ -3,6 +3,8 @@
 // addresses (each with the port asked for, or a port of its own), and a name can be made to hang
 // until the test lets it go.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,17 @@
 #include "runtime/Resolver.h"
 
 namespace testing_resolver {
+
+// Whether this machine has the IPv6 loopback address (a container may have IPv6 switched off).
+inline bool IPv6LoopbackAvailable() {
+    Socket probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    return probe.Valid() && MakeSockAddr("::1", 0, Id_IPv6, address, length) &&
+           ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
+}
+#define SKIP_WITHOUT_IPV6_LOOPBACK() \
+    if (!testing_resolver::IPv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here"
 
 class TestResolver : public IIdHostResolver {
   public:

@@ -58,6 +58,7 @@ class BlackHole {
 };
 
 TEST(SocksDestinations, NamesReachEveryAddressAndRepliesKeepTheClientsFamily) {
+    SKIP_WITHOUT_IPV6_LOOPBACK();
     ScopedTestResolver resolver;
     BlackHole hole;
     resolver->Map("v6only.test", {{"::1"}});
