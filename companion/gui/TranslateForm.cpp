@@ -46,7 +46,8 @@ class TLanguageItemDelegate : public QStyledItemDelegate {
         initStyleOption(&background, index);
         background.text.clear();
         background.icon = QIcon();
-        QStyledItemDelegate::paint(painter, background, index);  // selection highlight only
+        const QStyle* style = option.widget != nullptr ? option.widget->style() : QApplication::style();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, option.widget);
 
         const QString text = index.data(Qt::DisplayRole).toString();
         const QRect rect = option.rect;
