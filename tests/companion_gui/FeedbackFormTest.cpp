@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "companion/gui/FeedbackForm.h"
+#include "tests/companion/LocalServer.h"
 #include "tests/companion_gui/GuiTestSupport.h"
 
 namespace {
@@ -136,6 +137,45 @@ TEST_F(FeedbackFormTest, AFailedSendKeepsTheWindowAndItsContents) {
 TEST_F(FeedbackFormTest, TheMessageHoldsAtMostTenThousandCharacters) {
     form_.Memo1->setPlainText(QString(10050, QLatin1Char('x')));
     EXPECT_EQ(form_.Memo1->toPlainText().size(), 10000);
+}
+
+TEST_F(FeedbackFormTest, EscapeClosesTheWindowFromTheMessageAndTheAddress) {
+    for (QWidget* from : std::initializer_list<QWidget*>{form_.Memo1, form_.Edit1, form_.BitBtn1}) {
+        form_.show();
+        from->setFocus();
+        QTest::keyClick(from, Qt::Key_Escape);
+        EXPECT_FALSE(form_.isVisible()) << from->objectName().toStdString();
+        EXPECT_TRUE(sent_.empty());
+    }
+}
+
+// The real sender against a local feedback service: the https attempt fails at once on the plain
+// server, the http one is answered "OK".
+TEST(FeedbackFormServiceTest, AMessageReachesTheFeedbackServiceOverHttp) {
+    guitest::TDesktopRecorder desktop;
+    testsupport::LocalServer service(testsupport::Always("\r\nOK\r\n"));
+    SetMakerWebsiteHost(service.HostPort());
+    TFeedbackForm form(guitest::MakeContext());
+    form.show();
+    QTest::mousePress(form.Panel5, Qt::LeftButton);
+    form.Memo1->setPlainText("The log scrolls by itself.");
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+
+    const std::vector<testsupport::TRecordedRequest> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Method, "POST");
+    EXPECT_EQ(requests[0].Path, "/php/feedback.php");
+    const auto fields = testsupport::DecodeForm(requests[0].Body);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"cmd", "feedback"},
+        {"appname", "QUENDRA - Proxy Server"},
+        {"version", "1.2"},
+        {"feedback", "I dislike it!\rThe log scrolls by itself."}};
+    EXPECT_EQ(fields, expected);
+    ASSERT_EQ(desktop.Messages.size(), 1u);
+    EXPECT_EQ(desktop.Messages[0].Title, "Success");
+    EXPECT_EQ(form.result(), QDialog::Accepted);
+    SetMakerWebsiteHost("maker.test");
 }
 
 }  // namespace
