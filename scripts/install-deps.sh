@@ -6,7 +6,8 @@ pkgs=(build-essential cmake pkg-config
       libssl-dev openssl zlib1g-dev libpcre2-dev libcurl4-openssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       curl python3 python3-socks
-      dpkg-dev file desktop-file-utils)
+      dpkg-dev file desktop-file-utils
+      xvfb xdotool x11-utils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
