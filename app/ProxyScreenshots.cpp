@@ -63,6 +63,20 @@ void OneRequest(uint16_t proxyPort) {
     ::close(fd);
 }
 
+// A loopback port nobody listens on at the moment.
+uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,16 +106,12 @@ int main(int argc, char** argv) {
         TAppForm form(options);
         form.show();
         RunEvents(200);
-        form.Controls().SpinEdit1->setValue(0);
+        form.Controls().SpinEdit1->setValue(FreePort());
         form.ButtonHttpClick();
-        const uint16_t port = form.Host().HttpBoundPort();
-        if (port != 0) {
-            form.Controls().SpinEdit1->setValue(port);
-            OneRequest(port);
-            RunEvents(300);
-            form.ButtonHttpClick();
-            form.ButtonHttpClick();
-        }
+        form.Controls().SpinEdit2->setValue(FreePort());
+        form.Button3Click();
+        if (const uint16_t port = form.Host().HttpBoundPort(); port != 0) OneRequest(port);
+        RunEvents(300);
         ok &= Save(form, folder, "main-window");
 
         const TCompanionContext& context = form.CompanionContext();
@@ -118,7 +128,7 @@ int main(int argc, char** argv) {
             ok &= Save(window, folder, "about-window");
         }
         {
-            TNewVer window(context, nullptr);
+            TNewVer window(context, "1.3", "");
             ok &= Save(window, folder, "update-popup");
         }
     }

@@ -5,11 +5,13 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QMetaObject>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <initializer_list>
 #include <cctype>
 
 #include "companion/Translation.h"
@@ -34,6 +36,19 @@ std::string HelpSlug(std::string productName) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::replace(productName.begin(), productName.end(), ' ', '-');
     return productName;
+}
+
+// The panels place their controls at fixed positions made for Tahoma 8. Where the system's sans
+// font is wider, labels and check boxes grow to their text and the controls after them move right
+// as far as needed, so that nothing is clipped or overlaps.
+void FitRow(std::initializer_list<QWidget*> row) {
+    int right = 0;
+    for (QWidget* widget : row) {
+        if (qobject_cast<QLabel*>(widget) || qobject_cast<QCheckBox*>(widget))
+            widget->resize(std::max(widget->width(), widget->sizeHint().width()), widget->height());
+        if (widget->x() < right + 4) widget->move(right + 4, widget->y());
+        right = widget->x() + widget->width();
+    }
 }
 
 }  // namespace
@@ -68,7 +83,13 @@ TAppForm::TAppForm(TAppFormOptions options, QWidget* parent)
     ui_->Splitter1->setSizes({34, 10000});
     ui_->Splitter2->setSizes({34, 10000});
     ui_->ListView1->setContentsMargins(3, 3, 3, 3);
+    FitRow({ui_->Label1, ui_->ButtonHttp, ui_->Label3, ui_->SpinEdit1, ui_->CheckBox3});
+    FitRow({ui_->Label2, ui_->Button3, ui_->Label4, ui_->SpinEdit2, ui_->CheckBox4, ui_->CheckBox1, ui_->CheckBox2});
     ui_->StatusBar1->setFixedHeight(19);
+    // Its one panel, always empty.
+    auto* statusPanel = new QLabel(ui_->StatusBar1);
+    statusPanel->setFixedWidth(50);
+    ui_->StatusBar1->addWidget(statusPanel);
 
     ui_->UpdateNotificationsBar->setSeparator(true);
     ui_->Exit1->setIcon(HostIcon("exit"));
@@ -339,10 +360,8 @@ void TAppForm::TimerCheckerTimer() {
     ui_->UpdateNotifications1->setEnabled(true);
     ui_->UpdateNotifications1->setChecked(outcome->MenuItemChecked);
     if (outcome->ShowPopup) {
-        // The popup shows itself and is deleted when it closes.
-        auto* popup = new TNewVer(context_, nullptr);
-        popup->setAttribute(Qt::WA_DeleteOnClose);
-        (void)popup;
+        // Shows itself, and deletes itself when it closes.
+        new TNewVer(context_, outcome->ServerVersion, outcome->DownloadURL);
     }
 }
 
