@@ -22,10 +22,12 @@
 
 #include "companion/UpdateCheck.h"
 #include "companion/Website.h"
+#include "companion/gui/Desktop.h"
 #include "host/gui/AppForm.h"
 #include "host/gui/FailureBox.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "tests/companion/LocalServer.h"
 #include "tests/host/LoopbackServers.h"
 #include "tests/host_gui/GuiTestSupport.h"
 #include "tests/runtime/Loopback.h"
@@ -331,6 +333,69 @@ TEST_F(AppFormTest, UpdateNotificationsEnabledOnlyAfterTheCheck) {
     TUpdateStateStore store(registry, "QUENDRA - Proxy Server");
     store.Open();
     EXPECT_EQ(store.ReadShowUpdate(), 1);
+}
+
+TEST_F(AppFormTest, AnOfferedUpdateShowsThePopupAfterTheCheck) {
+    {
+        platform::TRegistry registry(folders.RegistryFile());
+        StoreShowUpdate(registry, "QUENDRA - Proxy Server", true);
+    }
+    // The https attempt fails at once on this plain server; the http one gets the reply.
+    testsupport::LocalServer service(testsupport::Always(
+        "<version>9.9</version>\r\n<url>http://127.0.0.1/get</url>\r\n<message>m</message>\r\n"
+        "<result>1</result>\r\n"));
+    TAppFormOptions options = folders.Options();
+    options.CheckerFactory = [&service](TUpdateCheckConfig config) {
+        config.ServiceHost = service.HostPort();
+        return std::make_unique<TChecker>(std::move(config));
+    };
+    TAppForm form(options);
+    auto popups = [] {
+        std::vector<TNewVer*> found;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* popup = qobject_cast<TNewVer*>(widget)) found.push_back(popup);
+        return found;
+    };
+    EXPECT_TRUE(popups().empty());
+    ASSERT_TRUE(WaitFor([&] {
+        form.TimerCheckerTimer();
+        return form.Controls().UpdateNotifications1->isEnabled();
+    }));
+    EXPECT_TRUE(form.Controls().UpdateNotifications1->isChecked());
+    ASSERT_EQ(popups().size(), 1u);
+    EXPECT_EQ(popups()[0]->LinkAddress(), "http://127.0.0.1/get");
+    popups()[0]->close();  // it deletes itself
+    ASSERT_TRUE(WaitFor([&] {
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return popups().empty();
+    }));
+}
+
+TEST_F(AppFormTest, HelpMenuOpensTheCompanionWindowsModally) {
+    TAppForm form(folders.Options());
+    std::vector<std::string> shown;
+    SetModalHook([&shown](QDialog& dialog) { shown.push_back(dialog.metaObject()->className()); });
+    form.Controls().Language1->trigger();
+    form.Controls().SendFeedback1->trigger();
+    form.Controls().About1->trigger();
+    SetModalHook(nullptr);
+    EXPECT_EQ(shown, (std::vector<std::string>{"TTranslateForm", "TFeedbackForm", "TAboutBox"}));
+}
+
+TEST_F(AppFormTest, ResetToDefaultsAnsweredNoChangesNothing) {
+    TAppForm form(folders.Options());
+    form.Controls().MinimizetoSystemTray1->trigger();
+    form.show();
+    QString question;
+    SetModalHook([&question](QDialog& dialog) {
+        question = static_cast<QMessageBox&>(dialog).text();
+        dialog.setResult(QMessageBox::No);
+    });
+    form.Controls().ResettoDefaults1->trigger();
+    SetModalHook(nullptr);
+    EXPECT_EQ(question, "Restart Application?");
+    EXPECT_TRUE(platform::FileExists(folders.SettingsFile()));
+    EXPECT_TRUE(form.isVisible());
 }
 
 TEST_F(AppFormTest, MissingVersionBlockStillComesUpUsable) {

@@ -90,7 +90,11 @@ std::string Output(const std::string& command) {
     return output;
 }
 
-TEST(ProxyServerExecutableTest, ComesUpUnderXAndClosesCleanly) {
+class ProxyServerExecutableTest : public ::testing::TestWithParam<int> {};
+
+// The program comes up with its caption; the signal closes the window as the user would and the
+// program ends normally.
+TEST_P(ProxyServerExecutableTest, ComesUpUnderXAndClosesCleanlyOnSignal) {
     if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
     testsupport::TempDir home;
 
@@ -135,11 +139,16 @@ TEST(ProxyServerExecutableTest, ComesUpUnderXAndClosesCleanly) {
     ASSERT_FALSE(windows.empty()) << "no window with the caption";
     EXPECT_TRUE(platform::FileExists(runtime + "/QUENDRA_Proxy_Server.lock"));
 
-    ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(program.Pid(), GetParam()), 0);
     const std::optional<int> status = program.WaitExit(std::chrono::seconds(30));
     ASSERT_TRUE(status) << "the program did not end";
     EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProxyServerExecutableTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 }  // namespace
