@@ -59,6 +59,7 @@ install(CODE [[
   set(proxy_unit "${proxy_binary_dir}/packaging/units/${proxy_destination}/proxyd.service")
   configure_file("${proxy_source_dir}/packaging/proxyd.service.in" "${proxy_unit}" @ONLY)
   file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE FILES "${proxy_unit}")
+  file(REMOVE_RECURSE "${proxy_binary_dir}/packaging/units/${proxy_destination}")
   file(INSTALL DESTINATION "${proxy_etc}" TYPE FILE FILES "${proxy_source_dir}/packaging/settings.ini")
 ]])
 
