@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QPixmap>
 #include <QSpinBox>
 #include <QTableView>
@@ -113,6 +114,19 @@ int main(int argc, char** argv) {
         if (const uint16_t port = form.Host().HttpBoundPort(); port != 0) OneRequest(port);
         RunEvents(300);
         ok &= Save(form, folder, "main-window");
+        {
+            // The Help menu as it drops down from the menu bar.
+            form.show();
+            RunEvents(100);
+            QMenu& menu = *form.Controls().Help1;
+            menu.popup(form.mapToGlobal(QPoint(0, 0)));
+            RunEvents(300);
+            const QString path = QDir(folder).filePath(QStringLiteral("help-menu.png"));
+            const bool saved = menu.grab().save(path);
+            std::printf("%s %s\n", saved ? "wrote" : "could not write", path.toLocal8Bit().constData());
+            ok &= saved;
+            menu.hide();
+        }
 
         const TCompanionContext& context = form.CompanionContext();
         {

@@ -8,11 +8,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMetaObject>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <initializer_list>
 #include <cctype>
+#include <initializer_list>
 
 #include "companion/Translation.h"
 #include "companion/VersionInfo.h"
@@ -69,6 +70,9 @@ TAppForm::TAppForm(TAppFormOptions options, QWidget* parent)
     setWindowIcon(HostIcon("app"));
     // The layout gives the client area; the menu bar comes on top of it.
     resize(675, 450 + ui_->MainMenu1->sizeHint().height());
+    // Centred on the screen when first shown.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 
     ui_->Panel1->setFixedHeight(34);
     ui_->Panel2->setFixedHeight(34);
@@ -84,7 +88,8 @@ TAppForm::TAppForm(TAppFormOptions options, QWidget* parent)
     ui_->Splitter2->setSizes({34, 10000});
     ui_->ListView1->setContentsMargins(3, 3, 3, 3);
     FitRow({ui_->Label1, ui_->ButtonHttp, ui_->Label3, ui_->SpinEdit1, ui_->CheckBox3});
-    FitRow({ui_->Label2, ui_->Button3, ui_->Label4, ui_->SpinEdit2, ui_->CheckBox4, ui_->CheckBox1, ui_->CheckBox2});
+    FitRow({ui_->Label2, ui_->Button3, ui_->Label4, ui_->SpinEdit2, ui_->CheckBox4, ui_->CheckBox1,
+            ui_->CheckBox2});
     ui_->StatusBar1->setFixedHeight(19);
     // Its one panel, always empty.
     auto* statusPanel = new QLabel(ui_->StatusBar1);
