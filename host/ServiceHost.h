@@ -115,8 +115,8 @@ class TServiceHost {
     const THostSettings settings_;
     TActivityLog log_;
     std::shared_ptr<TIdServerIOHandler> sslIOHandler_;
-    TIdHTTPProxyServer httpServer_;
-    TIdSocksServer socksServer_;
+    TIdServer<TIdHTTPProxyServer> httpServer_;
+    TIdServer<TIdSocksServer> socksServer_;
 
     std::string httpPortText_ = "8080";
     std::string socksPortText_ = "1080";

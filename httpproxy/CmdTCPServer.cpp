@@ -15,12 +15,6 @@ TIdCmdTCPServer::TIdCmdTCPServer() : CommandHandlers(ExceptionReply) {
     };
 }
 
-// Connection threads run our virtual methods, so they must all have ended before this object
-// is gone; the base destructor would stop them too late.
-TIdCmdTCPServer::~TIdCmdTCPServer() {
-    SetActive(false);
-}
-
 void TIdCmdTCPServer::BuildCommandTable() {
     if (HelpReply.Code().empty()) return;
     TIdCommandHandler& help = CommandHandlers.Add();

@@ -20,7 +20,6 @@ using TIdAfterCommandHandlerEvent = std::function<void(TIdCmdTCPServer& ASender,
 class TIdCmdTCPServer : public TIdCustomTCPServer {
   public:
     TIdCmdTCPServer();
-    ~TIdCmdTCPServer() override;
 
     // Reply settings.
     TIdReplyRFC Greeting;  // written on connect when it exists

@@ -66,10 +66,6 @@ TIdHTTPProxyServer::TIdHTTPProxyServer() {
     DefaultPort = kDefaultPort;
 }
 
-// Connection threads call back into this object; they must have ended before its members go.
-TIdHTTPProxyServer::~TIdHTTPProxyServer() {
-    SetActive(false);
-}
 
 std::unique_ptr<TIdContext> TIdHTTPProxyServer::CreateContext(std::unique_ptr<TIdTCPConnection> connection) {
     auto context = std::make_unique<TIdHTTPProxyServerContext>(std::move(connection));

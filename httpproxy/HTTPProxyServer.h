@@ -49,7 +49,6 @@ class TIdHTTPProxyServer : public TIdCmdTCPServer {
     static constexpr uint16_t kDefaultPort = 8080;
 
     TIdHTTPProxyServer();
-    ~TIdHTTPProxyServer() override;
 
     // Streaming by default: memory per exchange stays bounded whatever the body size, and the
     // client sees the response as it arrives. tmFullDocument holds each body whole in memory.

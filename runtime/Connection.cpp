@@ -66,14 +66,26 @@ long TIdIOHandlerSocket::SendSome(const char* buffer, size_t size) {
 }
 
 void TIdIOHandlerSocket::ShutdownSend() {
-    if (socket_.Valid()) ::shutdown(socket_.Get(), SHUT_WR);
+    if (socket_.Valid() && !sendShut_) {
+        ::shutdown(socket_.Get(), SHUT_WR);
+        sendShut_ = true;
+    }
 }
 
 void TIdIOHandlerSocket::Close() {
     if (socket_.Valid()) {
-        ::shutdown(socket_.Get(), SHUT_RDWR);
+        // The sending side goes first so the peer sees an orderly end; once it is shut down
+        // already (a relay passed the end of stream on) the close alone finishes the job.
+        if (!sendShut_) ::shutdown(socket_.Get(), SHUT_RDWR);
         socket_.Close();
     }
+}
+
+char* ThreadTransferBuffer(int index) {
+    thread_local std::unique_ptr<char[]> buffers[3];
+    auto& buffer = buffers[index];
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kIdTransferSize);
+    return buffer.get();
 }
 
 void TIdConnectionStream::Write(const char* data, size_t size) {
@@ -118,11 +130,11 @@ bool TIdTCPConnection::ReadFromSource(int timeoutMs, bool raiseOnClose) {
         return false;
     }
     RequireOpen();
-    // Receive into the stack and keep only what arrived: an idle connection then holds a few
-    // bytes of buffer, not a whole receive's worth.
-    char chunk[kIdTransferSize];
+    // Receive into the thread's buffer and keep only what arrived: an idle connection then holds
+    // a few bytes of buffer, not a whole receive's worth.
+    char* chunk = ThreadTransferBuffer(0);
     for (;;) {
-        long n = ioHandler_->RecvSome(chunk, sizeof chunk);
+        long n = ioHandler_->RecvSome(chunk, kIdTransferSize);
         if (n > 0) {
             if (head_ > 0 && head_ >= buffer_.size() / 2) {  // keep the buffer from creeping forward
                 buffer_.erase(0, head_);

@@ -30,6 +30,10 @@ class TIdIOHandlerSocket {
     // One non-blocking receive / send; the results and errno are those of recv / send.
     virtual long RecvSome(char* buffer, size_t size);
     virtual long SendSome(const char* buffer, size_t size);
+    // True when the bytes on the socket are the connection's bytes unchanged, so a relay may move
+    // them inside the kernel (splice) instead of through RecvSome / SendSome. A handler that
+    // transforms the stream (TLS once it is switched on) answers false.
+    virtual bool PassesRawBytes() const { return true; }
 
     int Handle() const { return socket_.Get(); }
     bool Opened() const { return socket_.Valid(); }
@@ -41,7 +45,13 @@ class TIdIOHandlerSocket {
   private:
     Socket socket_;
     TIdSocketHandle binding_;
+    bool sendShut_ = false;
 };
+
+// A receive-sized buffer that belongs to the calling thread, so that no connection keeps one while
+// idle and no thread keeps one on its stack. `index` 0 serves reads into an input buffer, 1 and 2
+// the two directions of a relay.
+char* ThreadTransferBuffer(int index);
 
 // A sink for stream reads and a source for stream writes.
 class TIdStream {

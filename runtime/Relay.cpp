@@ -1,43 +1,191 @@
 #include "runtime/Relay.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 
-void RelayConnections(TIdTCPConnection& a, TIdTCPConnection& b) {
-    struct Direction {
-        TIdTCPConnection& from;
-        TIdTCPConnection& to;
-        bool open;
-    };
-    Direction directions[2] = {{a, b, true}, {b, a, true}};
+namespace {
 
-    // What arrived before the relay (say, with a request's header block) goes first.
-    for (auto& d : directions) {
-        d.from.ExtractInputTo(d.to);
-        if (d.from.ClosedGracefully() || d.from.Handle() < 0) {
-            d.to.ShutdownSend();
-            d.open = false;
+// How much one splice asks for: as much as the pipe holds.
+constexpr size_t kSpliceChunk = 1 << 20;
+
+// A pipe that stays with its thread between relays, so a busy thread does not create one per
+// connection. A pipe that still holds bytes when its relay ends is closed instead of kept.
+class ThreadPipe {
+  public:
+    ~ThreadPipe() { Close(); }
+    bool Open() {
+        if (fds_[0] >= 0) return true;
+        if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        return true;
+    }
+    void Close() {
+        for (int& fd : fds_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+    int ReadEnd() const { return fds_[0]; }
+    int WriteEnd() const { return fds_[1]; }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+ThreadPipe& PipeOfThread(int index) {
+    thread_local ThreadPipe pipes[2];
+    return pipes[index];
+}
+
+// One direction of the relay: bytes read from `from` wait in a pipe (splice) or in the thread's
+// buffer (read / write) until `to` has taken them. A direction reads again only once everything it
+// read before has been written, so its memory stays bounded; while it waits for `to`, the other
+// direction goes on.
+class Direction {
+  public:
+    Direction(TIdTCPConnection& from, TIdTCPConnection& to, int index, bool splice)
+        : from_(from), to_(to), index_(index) {
+        if (splice && PipeOfThread(index).Open()) pipe_ = &PipeOfThread(index);
+    }
+    Direction(const Direction&) = delete;
+    Direction& operator=(const Direction&) = delete;
+    ~Direction() {
+        if (pipe_ != nullptr && pending_ > 0) pipe_->Close();  // never hand stale bytes to the next relay
+    }
+
+    bool Open() const { return open_; }
+    // What to wait for: readable `from`, or writable `to`.
+    bool WantsRead() const { return open_ && pending_ == 0; }
+    bool WantsWrite() const { return open_ && pending_ > 0; }
+
+    void End() {
+        to_.ShutdownSend();  // pass the end of stream on; the other direction goes on
+        open_ = false;
+    }
+
+    // Moves bytes until `from` has nothing more or `to` takes nothing more (or a fair share has
+    // moved, so that a fast direction does not keep the other waiting).
+    void Pump() {
+        if (!open_) return;
+        for (int round = 0; round < kRoundsPerTurn; ++round) {
+            if (pending_ > 0 && !Flush()) return;
+            long n = pipe_ != nullptr ? FillPipe() : FillBuffer();
+            if (n == 0) {
+                End();
+                return;
+            }
+            if (n < 0) return;  // nothing more for now
+            pending_ = static_cast<size_t>(n);
+            offset_ = 0;
         }
     }
 
-    // One buffer for both directions: a direction is read only after its last piece was written,
-    // so nothing piles up in memory however fast one side sends.
-    char buffer[kIdTransferSize];
-    while (directions[0].open || directions[1].open) {
-        const int fds[2] = {directions[0].open ? a.Handle() : -1, directions[1].open ? b.Handle() : -1};
-        bool readable[2] = {false, false};
-        WaitReadable(fds, readable, -1);
-        for (int i = 0; i < 2; ++i) {
-            Direction& d = directions[i];
-            if (!d.open || !readable[i]) continue;
-            long n = d.from.IOHandler()->RecvSome(buffer, sizeof buffer);
-            if (n > 0) {
-                d.to.WriteRaw(buffer, static_cast<size_t>(n));
-            } else if (n == 0) {
-                d.to.ShutdownSend();  // pass the end of stream on, keep the other direction going
-                d.open = false;
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                throw EIdSocketError(errno);
-            }
+  private:
+    static constexpr int kRoundsPerTurn = 64;
+
+    // >0 bytes taken in, 0 end of stream, <0 nothing there now.
+    long FillPipe() {
+        for (;;) {
+            ssize_t n = ::splice(from_.Handle(), nullptr, pipe_->WriteEnd(), nullptr, kSpliceChunk,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+            throw EIdSocketError(errno);
         }
+    }
+
+    long FillBuffer() {
+        for (;;) {
+            long n = from_.IOHandler()->RecvSome(ThreadTransferBuffer(1 + index_), kIdTransferSize);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+            throw EIdSocketError(errno);
+        }
+    }
+
+    // True when everything pending went out.
+    bool Flush() {
+        while (pending_ > 0) {
+            long n;
+            if (pipe_ != nullptr) {
+                n = ::splice(pipe_->ReadEnd(), nullptr, to_.Handle(), nullptr, pending_,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            } else {
+                n = to_.IOHandler()->SendSome(ThreadTransferBuffer(1 + index_) + offset_, pending_);
+            }
+            if (n > 0) {
+                pending_ -= static_cast<size_t>(n);
+                offset_ += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            throw EIdSocketError(n < 0 ? errno : EPIPE);
+        }
+        return true;
+    }
+
+    TIdTCPConnection& from_;
+    TIdTCPConnection& to_;
+    const int index_;
+    ThreadPipe* pipe_ = nullptr;
+    size_t pending_ = 0;  // bytes read and not yet written
+    size_t offset_ = 0;   // where they start in the buffer
+    bool open_ = true;
+};
+
+bool Spliceable(TIdTCPConnection& connection) {
+    return connection.IOHandler() != nullptr && connection.IOHandler()->PassesRawBytes() &&
+           connection.InputBufferIsEmpty();
+}
+
+}  // namespace
+
+void RelayConnections(TIdTCPConnection& a, TIdTCPConnection& b) {
+    // What arrived before the relay (say, with a request's header block) goes first.
+    bool ended[2] = {false, false};
+    TIdTCPConnection* from[2] = {&a, &b};
+    TIdTCPConnection* to[2] = {&b, &a};
+    for (int i = 0; i < 2; ++i) {
+        from[i]->ExtractInputTo(*to[i]);
+        if (from[i]->ClosedGracefully() || from[i]->Handle() < 0) {
+            to[i]->ShutdownSend();
+            ended[i] = true;
+        }
+    }
+
+    // Where both ends are plain sockets the bytes never enter this process.
+    const bool splice = Spliceable(a) && Spliceable(b);
+    if (splice) IgnoreBrokenPipeSignal();
+    Direction directions[2] = {{a, b, 0, splice}, {b, a, 1, splice}};
+    for (int i = 0; i < 2; ++i) {
+        if (ended[i]) directions[i].End();
+    }
+
+    const int abortFd = CurrentAbortFd();
+    for (;;) {
+        for (auto& d : directions) d.Pump();
+        if (!directions[0].Open() && !directions[1].Open()) return;
+
+        // a is read by direction 0 and written by direction 1; b the other way round.
+        short events[2] = {0, 0};
+        if (directions[0].WantsRead()) events[0] |= POLLIN;
+        if (directions[1].WantsWrite()) events[0] |= POLLOUT;
+        if (directions[1].WantsRead()) events[1] |= POLLIN;
+        if (directions[0].WantsWrite()) events[1] |= POLLOUT;
+        // A socket with nothing to wait for stays out of the set: a hang-up on it would otherwise
+        // wake the wait again and again.
+        pollfd set[3] = {{events[0] != 0 ? a.Handle() : -1, events[0], 0},
+                         {events[1] != 0 ? b.Handle() : -1, events[1], 0},
+                         {abortFd, POLLIN, 0}};
+        const nfds_t count = abortFd >= 0 ? 3 : 2;
+        while (::poll(set, count, -1) < 0) {
+            if (errno != EINTR) throw EIdSocketError(errno);
+        }
+        if (count == 3 && set[2].revents != 0) throw EIdNotConnected();
     }
 }

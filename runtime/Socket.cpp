@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,12 +83,17 @@ std::pair<std::string, uint16_t> AddressText(const sockaddr* address) {
     return {"", 0};
 }
 
+void IgnoreBrokenPipeSignal() {
+    static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)ignored;
+}
+
 void SetNoDelay(int fd) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-TIdSocketHandle ReadBinding(int fd) {
+TIdSocketHandle ReadLocalBinding(int fd) {
     TIdSocketHandle binding;
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
@@ -95,7 +101,13 @@ TIdSocketHandle ReadBinding(int fd) {
         binding.IPVersion = storage.ss_family == AF_INET6 ? Id_IPv6 : Id_IPv4;
         std::tie(binding.IP, binding.Port) = AddressText(reinterpret_cast<sockaddr*>(&storage));
     }
-    length = sizeof storage;
+    return binding;
+}
+
+TIdSocketHandle ReadBinding(int fd) {
+    TIdSocketHandle binding = ReadLocalBinding(fd);
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
         std::tie(binding.PeerIP, binding.PeerPort) = AddressText(reinterpret_cast<sockaddr*>(&storage));
     }

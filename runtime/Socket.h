@@ -60,8 +60,13 @@ std::pair<std::string, uint16_t> AddressText(const sockaddr* address);
 // Sends small writes at once (a line, a reply) instead of holding them back until the peer has
 // acknowledged the previous one, which with delayed acknowledgements costs up to 40 ms a time.
 void SetNoDelay(int fd);
+// A peer that vanishes while we write must end that connection, not the process: writes that
+// cannot say MSG_NOSIGNAL (splice) would otherwise raise SIGPIPE. Done once per process.
+void IgnoreBrokenPipeSignal();
 // Local and peer addresses of a connected socket (peer left empty when there is none).
 TIdSocketHandle ReadBinding(int fd);
+// Only the local address of a socket (the peer's is known from accept).
+TIdSocketHandle ReadLocalBinding(int fd);
 
 // The thread's abort signal: a descriptor that becomes readable when the service whose
 // connection thread this is starts stopping. Waits on such a thread end at once with

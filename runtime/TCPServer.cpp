@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <new>
+#include <tuple>
 
 #include "runtime/Thread.h"
 
@@ -19,11 +23,15 @@ std::optional<TIdListener::Accepted> TIdListener::AcceptClient() {
         if (r < 0 && errno != EINTR) return std::nullopt;
         if (fds[1].revents != 0) return std::nullopt;  // the server is stopping
         if (r <= 0 || fds[0].revents == 0) continue;
-        int fd = ::accept4(socket_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int fd = ::accept4(socket_.Get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            // TCP_NODELAY comes from the listening socket; the peer address from accept itself.
             Socket socket(fd);
-            SetNoDelay(fd);
-            TIdSocketHandle binding = ReadBinding(fd);
+            TIdSocketHandle binding = ReadLocalBinding(fd);
+            std::tie(binding.PeerIP, binding.PeerPort) = AddressText(reinterpret_cast<sockaddr*>(&peer));
             return Accepted{std::move(socket), std::move(binding)};
         }
         switch (errno) {
@@ -61,9 +69,15 @@ TIdSocketHandle& TIdSocketHandles::Add() {
 
 struct TIdCustomTCPServer::ConnectionRecord {
     std::unique_ptr<TIdContext> context;
-    PosixThread thread;
-    Activation* activation = nullptr;
     std::list<std::unique_ptr<ConnectionRecord>>::iterator self;
+};
+
+// A connection thread. It serves one client after another and waits, parked, in between.
+struct TIdCustomTCPServer::Worker {
+    PosixThread thread;
+    bool started = false;  // set by the creator once `thread` is filled in (under the pool lock)
+    bool exited = false;   // set by the thread itself as its last step (under the pool lock)
+    std::list<std::unique_ptr<Worker>>::iterator self;
 };
 
 struct TIdCustomTCPServer::Activation {
@@ -71,7 +85,15 @@ struct TIdCustomTCPServer::Activation {
     std::shared_ptr<TIdServerIOHandler> handler;
     std::vector<std::unique_ptr<TIdListener>> listeners;
     std::vector<std::unique_ptr<PosixThread>> acceptThreads;
-    std::condition_variable allEnded;
+    std::condition_variable allEnded;  // with connectionsMutex_
+
+    // The pool of connection threads.
+    std::mutex poolMutex;
+    std::condition_variable work;
+    std::list<std::unique_ptr<Worker>> workers;
+    std::deque<ConnectionRecord*> queued;  // clients handed to parked threads, not yet taken
+    size_t parked = 0;
+    bool stopping = false;
 
     void SignalStop() const {
         uint64_t one = 1;
@@ -79,10 +101,23 @@ struct TIdCustomTCPServer::Activation {
     }
 };
 
+int TIdCustomTCPServer::ListenBacklog() {
+    static const int backlog = [] {
+        int value = SOMAXCONN;
+        if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+            int read = 0;
+            if (std::fscanf(file, "%d", &read) == 1 && read > value) value = read;
+            std::fclose(file);
+        }
+        return value;
+    }();
+    return backlog;
+}
+
 TIdCustomTCPServer::TIdCustomTCPServer() : Bindings(*this) {}
 
 TIdCustomTCPServer::~TIdCustomTCPServer() {
-    Stop();
+    Stop();  // already done by TIdServer<T>; this only covers a failed construction
 }
 
 std::shared_ptr<TIdServerIOHandler> TIdCustomTCPServer::IOHandler() const {
@@ -128,9 +163,7 @@ bool TIdCustomTCPServer::DoExecute(TIdContext& context) {
 }
 
 void TIdCustomTCPServer::Start() {
-    // A peer that vanishes while we write must end that connection, not the process.
-    static const bool sigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-    (void)sigpipeIgnored;
+    IgnoreBrokenPipeSignal();
 
     DoBeforeActivate();
     auto activation = std::make_unique<Activation>();
@@ -159,11 +192,13 @@ void TIdCustomTCPServer::Start() {
             ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             if (binding.IPVersion == Id_IPv6)
                 ::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            // Accepted sockets inherit it, which saves a system call per client.
+            SetNoDelay(socket.Get());
             sockaddr_storage storage{};
             socklen_t length = 0;
             if (!MakeSockAddr(binding.IP, binding.Port, binding.IPVersion, storage, length) ||
                 ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-                ::listen(socket.Get(), kListenBacklog) != 0) {
+                ::listen(socket.Get(), ListenBacklog()) != 0) {
                 throw EIdCouldNotBindSocket();
             }
             TIdSocketHandle bound = ReadBinding(socket.Get());
@@ -189,18 +224,29 @@ void TIdCustomTCPServer::Start() {
 
 void TIdCustomTCPServer::Stop() {
     if (!activation_) return;
-    activation_->SignalStop();
-    for (auto& thread : activation_->acceptThreads) thread->Join();
-    activation_->listeners.clear();
+    Activation& activation = *activation_;
+    activation.SignalStop();
+    for (auto& thread : activation.acceptThreads) thread->Join();
+    activation.listeners.clear();
     {
         // Every wait of a connection thread wakes on the stop event, so each ends promptly,
         // closes its connection and runs its OnDisconnect.
         std::unique_lock lock(connectionsMutex_);
-        activation_->allEnded.wait(lock, [this] { return connections_.empty(); });
+        activation.allEnded.wait(lock, [this] { return connections_.empty(); });
     }
-    ReapFinished();
+    {
+        std::lock_guard lock(activation.poolMutex);
+        activation.stopping = true;
+    }
+    activation.work.notify_all();
+    std::list<std::unique_ptr<Worker>> workers;
+    {
+        std::lock_guard lock(activation.poolMutex);
+        workers.swap(activation.workers);
+    }
+    workers.clear();  // joins every connection thread
     try {
-        activation_->handler->Shutdown();
+        activation.handler->Shutdown();
     } catch (...) {
     }
     activation_.reset();
@@ -218,7 +264,6 @@ void TIdCustomTCPServer::AcceptLoop(Activation& activation, TIdListener& listene
             accepted = handler->Accept(listener);
         } catch (...) {
         }
-        ReapFinished();
         if (!accepted) {
             pollfd stop{activation.stopEvent.Get(), POLLIN, 0};
             if (::poll(&stop, 1, 0) != 0) return;
@@ -242,69 +287,128 @@ void TIdCustomTCPServer::AcceptLoop(Activation& activation, TIdListener& listene
 
 void TIdCustomTCPServer::StartConnection(Activation& activation,
                                          std::unique_ptr<TIdIOHandlerSocket> handler) {
-    auto record = std::make_unique<ConnectionRecord>();
-    record->activation = &activation;
+    ReapExitedWorkers(activation);
+    // The record is complete before any other thread can see it. Running out of memory for it
+    // closes this one client (its socket goes with the handler) and the service goes on.
+    std::unique_ptr<ConnectionRecord> owned;
     try {
-        record->context = CreateContext(std::make_unique<TIdTCPConnection>(std::move(handler)));
+        owned = std::make_unique<ConnectionRecord>();
+        owned->context = CreateContext(std::make_unique<TIdTCPConnection>(std::move(handler)));
     } catch (...) {
-        return;  // the connection closes with its handler
+        return;
     }
-    ConnectionRecord* raw = record.get();
+    ConnectionRecord* record = owned.get();
     {
         std::lock_guard lock(connectionsMutex_);
-        connections_.push_back(std::move(record));
-        raw->self = std::prev(connections_.end());
+        try {
+            connections_.push_back(nullptr);
+        } catch (...) {
+            return;
+        }
+        record->self = std::prev(connections_.end());
+        *record->self = std::move(owned);
     }
-    if (!raw->thread.Start([this, raw] { RunConnection(*raw); }, kConnectionStackSize)) {
+
+    // A parked thread takes the client if one is free; otherwise a new thread starts with it.
+    Worker* worker = nullptr;
+    bool started = false;
+    try {
+        {
+            std::lock_guard lock(activation.poolMutex);
+            if (activation.parked > activation.queued.size()) {
+                activation.queued.push_back(record);
+                activation.work.notify_one();
+                return;
+            }
+            activation.workers.push_back(std::make_unique<Worker>());
+            worker = activation.workers.back().get();
+            worker->self = std::prev(activation.workers.end());
+        }
+        started = worker->thread.Start(
+            [this, &activation, worker, record] { WorkerLoop(activation, *worker, record); },
+            kConnectionStackSize);
+    } catch (...) {
+        started = false;
+    }
+    if (worker != nullptr) {
+        std::lock_guard lock(activation.poolMutex);
+        if (started) {
+            worker->started = true;  // from here on the thread may be joined by others
+        } else {
+            activation.workers.erase(worker->self);
+        }
+    }
+    if (!started) {
         // No thread for this client: close it and keep serving the others.
-        std::unique_ptr<ConnectionRecord> owned;
+        std::unique_ptr<ConnectionRecord> dropped;
         std::lock_guard lock(connectionsMutex_);
-        owned = std::move(*raw->self);
-        connections_.erase(raw->self);
-        activation.allEnded.notify_all();
+        dropped = std::move(*record->self);
+        connections_.erase(record->self);
+        if (connections_.empty()) activation.allEnded.notify_all();
     }
+}
+
+void TIdCustomTCPServer::WorkerLoop(Activation& activation, Worker& worker, ConnectionRecord* first) {
+    TIdAbortScope abortScope(activation.stopEvent.Get());
+    ConnectionRecord* record = first;
+    for (;;) {
+        RunConnection(*record);
+        {
+            std::lock_guard lock(connectionsMutex_);
+            connections_.erase(record->self);  // frees the record
+            if (connections_.empty()) activation.allEnded.notify_all();
+        }
+        record = nullptr;
+        std::unique_lock lock(activation.poolMutex);
+        if (activation.parked >= kMaxParkedThreads) break;
+        ++activation.parked;
+        const bool woken = activation.work.wait_for(lock, std::chrono::seconds(kParkedThreadIdleSeconds), [&] {
+            return activation.stopping || !activation.queued.empty();
+        });
+        --activation.parked;
+        if (!woken || activation.queued.empty()) break;  // idle too long, or the server stops
+        record = activation.queued.front();
+        activation.queued.pop_front();
+    }
+    std::lock_guard lock(activation.poolMutex);
+    worker.exited = true;  // whoever sees this (and `started`) may join and free the thread
+}
+
+void TIdCustomTCPServer::ReapExitedWorkers(Activation& activation) {
+    std::list<std::unique_ptr<Worker>> done;
+    {
+        std::lock_guard lock(activation.poolMutex);
+        for (auto it = activation.workers.begin(); it != activation.workers.end();) {
+            auto next = std::next(it);
+            if ((*it)->started && (*it)->exited) done.splice(done.end(), activation.workers, it);
+            it = next;
+        }
+    }
+    done.clear();  // joins threads that have already returned
 }
 
 void TIdCustomTCPServer::RunConnection(ConnectionRecord& record) {
-    {
-        TIdAbortScope abortScope(record.activation->stopEvent.Get());
-        TIdContext& context = *record.context;
-        try {
-            DoConnect(context);
-            while (DoExecute(context)) {
+    TIdContext& context = *record.context;
+    try {
+        DoConnect(context);
+        while (DoExecute(context)) {
+        }
+    } catch (const std::exception& e) {
+        if (OnException) {
+            try {
+                OnException(context, e);
+            } catch (...) {
             }
-        } catch (const std::exception& e) {
-            if (OnException) {
-                try {
-                    OnException(context, e);
-                } catch (...) {
-                }
-            }
-        } catch (...) {
         }
-        try {
-            context.Connection().Disconnect();
-        } catch (...) {
-        }
-        try {
-            if (OnDisconnect) OnDisconnect(context);
-        } catch (...) {
-        }
-        record.context.reset();
+    } catch (...) {
     }
-    std::lock_guard lock(connectionsMutex_);
-    Activation& activation = *record.activation;
-    finished_.push_back(std::move(*record.self));
-    connections_.erase(record.self);
-    if (connections_.empty()) activation.allEnded.notify_all();
-    // `record` now belongs to finished_; whoever reaps it joins this thread first.
-}
-
-void TIdCustomTCPServer::ReapFinished() {
-    std::vector<std::unique_ptr<ConnectionRecord>> done;
-    {
-        std::lock_guard lock(connectionsMutex_);
-        done.swap(finished_);
+    try {
+        context.Connection().Disconnect();
+    } catch (...) {
     }
-    done.clear();  // each record's thread is joined as it is destroyed
+    try {
+        if (OnDisconnect) OnDisconnect(context);
+    } catch (...) {
+    }
+    record.context.reset();
 }

@@ -1,7 +1,11 @@
 #pragma once
 // The TCP server runtime: listening bindings, one accepting thread per binding, one thread per
-// accepted connection (256 KiB stack, tracked and joined by the server), connect / disconnect
-// events, and the pluggable server IO handler that supplies each connection's handler.
+// live connection, connect / disconnect events, and the pluggable server IO handler that supplies
+// each connection's handler.
+//
+// Connection threads have a small stack and are parked when their client is done, so the next
+// client is served by a waiting thread instead of a new one; parked threads end after a while
+// without work, and every thread is joined by the server at stop.
 
 #include <atomic>
 #include <cstdint>
@@ -102,14 +106,25 @@ using TIdServerExceptionEvent = std::function<void(TIdContext&, const std::excep
 // Our addition: decides on the accepting thread whether a client may be served at all.
 using TIdVerifyClientEvent = std::function<bool(const TIdSocketHandle&)>;
 
+template <class Server>
+class TIdServer;
+
 class TIdCustomTCPServer {
   public:
-    static constexpr int kListenBacklog = 15;
-    static constexpr size_t kConnectionStackSize = 256 * 1024;
+    // Stack of every connection thread: the protocols keep their buffers on the heap, so this
+    // only has to carry call frames (name resolution included).
+    static constexpr size_t kConnectionStackSize = 128 * 1024;
+    // Parked connection threads kept for the next clients, and how long one waits for work.
+    static constexpr size_t kMaxParkedThreads = 512;
+    static constexpr int kParkedThreadIdleSeconds = 30;
+
+    // The length of the listen queue: the system's maximum, so that a burst of clients connecting
+    // at once waits in the queue instead of having its connection attempts dropped and retried.
+    static int ListenBacklog();
 
     TIdCustomTCPServer();
-    // Stops the server if it still runs. A subclass whose connection threads use its own members
-    // must stop in its own destructor, before those members are gone.
+    // Connection threads run the subclass's virtual methods, so a server must stop before any part
+    // of it is destroyed. Only TIdServer<T> (below) can be instantiated, and it stops first.
     virtual ~TIdCustomTCPServer();
     TIdCustomTCPServer(const TIdCustomTCPServer&) = delete;
     TIdCustomTCPServer& operator=(const TIdCustomTCPServer&) = delete;
@@ -142,6 +157,14 @@ class TIdCustomTCPServer {
     size_t ConnectionCount() const;
 
   protected:
+    // Proof that an object is a TIdServer<T>; nothing else can make one.
+    class StopsOnDestruction {
+        StopsOnDestruction() = default;
+        template <class Server>
+        friend class TIdServer;
+    };
+    virtual void MostDerivedStops(StopsOnDestruction) = 0;
+
     // Called once per activation before anything is bound.
     virtual void DoBeforeActivate() {}
     // The context of a new connection; engines return their own subclass.
@@ -152,16 +175,19 @@ class TIdCustomTCPServer {
     // runs OnExecute (or drops what arrives when there is none) and goes on while connected.
     virtual bool DoExecute(TIdContext& context);
 
+    void Stop();
+
   private:
     struct ConnectionRecord;
+    struct Worker;
     struct Activation;
 
     void Start();
-    void Stop();
     void AcceptLoop(Activation& activation, TIdListener& listener);
     void StartConnection(Activation& activation, std::unique_ptr<TIdIOHandlerSocket> handler);
+    void WorkerLoop(Activation& activation, Worker& worker, ConnectionRecord* first);
     void RunConnection(ConnectionRecord& record);
-    void ReapFinished();
+    void ReapExitedWorkers(Activation& activation);
 
     std::atomic<bool> active_{false};
     mutable std::mutex handlerMutex_;
@@ -169,5 +195,16 @@ class TIdCustomTCPServer {
     std::unique_ptr<Activation> activation_;
     mutable std::mutex connectionsMutex_;
     std::list<std::unique_ptr<ConnectionRecord>> connections_;
-    std::vector<std::unique_ptr<ConnectionRecord>> finished_;
+};
+
+// The one instantiable form of every server: stopping is the first step of its destruction, before
+// any member of the server class or its bases is gone. `TIdServer<TIdSocksServer> server;`
+template <class Server>
+class TIdServer final : public Server {
+  public:
+    using Server::Server;
+    ~TIdServer() override { this->Stop(); }
+
+  private:
+    void MostDerivedStops(typename Server::StopsOnDestruction) override {}
 };

@@ -103,10 +103,6 @@ TIdCustomSocksServer::TIdCustomSocksServer() {
     DefaultPort = kDefaultSocksPort;
 }
 
-TIdCustomSocksServer::~TIdCustomSocksServer() {
-    if (Active()) SetActive(false);
-}
-
 std::unique_ptr<TIdContext> TIdCustomSocksServer::CreateContext(
     std::unique_ptr<TIdTCPConnection> connection) {
     return std::make_unique<TIdSocksServerContext>(std::move(connection));
@@ -146,9 +142,9 @@ bool TIdCustomSocksServer::ServeSocksClient(TIdSocksServerContext& context) {
             });
             throw EIdSocksSvrWrongSocksCmd();
     }
-    // The command closed the client; the runtime's next call fails on the closed connection and
-    // ends the handling, so a connection never carries a second request.
-    return true;
+    // The command closed the client: the handling ends here, without another turn that would only
+    // find the connection closed. A connection never carries a second request.
+    return false;
 }
 
 TIdSocksRequest TIdCustomSocksServer::ReadSocks4Request(TIdSocksServerContext& context) {
@@ -274,11 +270,6 @@ bool TIdCustomSocksServer::AcceptBoundPeer(TIdSocksServerContext& context, const
 
 // ---------------------------------------------------------------------------------------------
 // TIdSocksServer
-
-TIdSocksServer::~TIdSocksServer() {
-    // Connection threads call this class's commands: they must end before it goes away.
-    if (Active()) SetActive(false);
-}
 
 void TIdSocksServer::RelayStreams(TIdTCPConnection& client, TIdTCPConnection& far) {
     RelayConnections(client, far);

@@ -34,7 +34,6 @@ class TIdCustomSocksServer : public TIdCustomTCPServer {
     TIdCustomSocksServer();
     // Stops the server before the members its connection threads use go away. A subclass that
     // overrides the commands must stop it in its own destructor too.
-    ~TIdCustomSocksServer() override;
 
     // Read by every connection thread when it looks at a client's first byte; may be changed from
     // any thread at any time.
@@ -97,7 +96,6 @@ bool BoundPeerMatches(const std::string& host, const std::string& peer);
 class TIdSocksServer : public TIdCustomSocksServer {
   public:
     TIdSocksServer() = default;
-    ~TIdSocksServer() override;
 
     // Connects to the destination (within ConnectTimeout), replies with the outbound socket's local
     // address and relays.

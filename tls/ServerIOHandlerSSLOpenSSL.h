@@ -22,6 +22,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket {
         : TIdIOHandlerSocket(std::move(socket), std::move(binding)), context_(std::move(context)) {}
 
     bool PassThrough() const { return true; }
+    // In pass-through mode the socket carries the plain bytes.
+    bool PassesRawBytes() const override { return PassThrough(); }
     bool IsPeer() const { return true; }  // the server end
     // The context current when the connection was accepted (none when the handler had none).
     const std::shared_ptr<const TIdSSLContext>& SSLContext() const { return context_; }

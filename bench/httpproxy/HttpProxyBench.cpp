@@ -247,7 +247,7 @@ class ProxyProcess {
 };
 
 int RunProxyChild(const char* mode) {
-    TIdHTTPProxyServer server;
+    TIdServer<TIdHTTPProxyServer> server;
     server.DefaultTransferMode = std::strcmp(mode, "full") == 0 ? tmFullDocument : tmStreaming;
     server.DefaultPort = 0;
     server.Bindings.Clear();

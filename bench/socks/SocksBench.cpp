@@ -135,7 +135,7 @@ long ProcStatus(pid_t pid, const char* key) {
 [[noreturn]] void RunProxy(int portPipe, int controlPipe) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     {
-        TIdSocksServer server;
+        TIdServer<TIdSocksServer> server;
         server.OnAuthenticate = [](TIdSocksServerContext&, bool&) {};
         server.DefaultPort = 0;
         server.Bindings.Clear();

@@ -126,7 +126,7 @@ TEST(HttpCommandServer, LinesReachTheHooksAndMayBeReplaced) {
 
 // A command server of the test's own, to reach the parts of the command layer that the proxy's
 // table does not use: greetings, numeric replies for failures, response lines, disabled entries.
-class EchoServer : public TIdCmdTCPServer {
+class EchoServerBase : public TIdCmdTCPServer {
   protected:
     void BuildCommandTable() override {
         auto& fail = CommandHandlers.Add();
@@ -176,6 +176,7 @@ class EchoServer : public TIdCmdTCPServer {
         TIdCmdTCPServer::BuildCommandTable();
     }
 };
+using EchoServer = TIdServer<EchoServerBase>;
 
 TEST(HttpCommandServer, RepliesOfTheCommandLayer) {
     EchoServer server;

@@ -106,7 +106,7 @@ class Proxy {
     uint16_t Port() const { return server.Bindings[0].Port; }
     Peer Connect() const { return Peer::Connect(Port()); }
 
-    TIdHTTPProxyServer server;
+    TIdServer<TIdHTTPProxyServer> server;
 };
 
 // A child process with its standard output in a pipe; killed and reaped when it goes.

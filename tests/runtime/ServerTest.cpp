@@ -12,13 +12,13 @@ using testing_loopback::Peer;
 
 namespace {
 // A line echo server on 127.0.0.1 that records its events.
-class EchoServer : public TIdCustomTCPServer {
+class EchoServerBase : public TIdCustomTCPServer {
   public:
     std::atomic<int> connects{0}, disconnects{0};
     std::mutex mutex;
     std::vector<std::string> peers;
 
-    EchoServer() {
+    EchoServerBase() {
         OnConnect = [this](TIdContext&) { ++connects; };
         OnDisconnect = [this](TIdContext& c) {
             std::lock_guard lock(mutex);
@@ -27,8 +27,6 @@ class EchoServer : public TIdCustomTCPServer {
         };
         OnExecute = [](TIdContext& c) { c.Connection().WriteLn("echo " + c.Connection().ReadLn()); };
     }
-    // Connection threads use this object's members: they must end before the members go.
-    ~EchoServer() override { SetActive(false); }
     uint16_t StartOn(uint16_t port = 0, const char* ip = "127.0.0.1") {
         DefaultPort = port;
         Bindings.Clear();
@@ -37,6 +35,8 @@ class EchoServer : public TIdCustomTCPServer {
         return Bindings[0].Port;
     }
 };
+
+using EchoServer = TIdServer<EchoServerBase>;
 
 std::string Exchange(const Peer& peer, const std::string& line) {
     peer.Send(line + "\r\n");

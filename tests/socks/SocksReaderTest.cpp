@@ -42,7 +42,7 @@ class ChoppingIOHandler : public TIdIOHandlerSocket {
 };
 
 // The readers are called directly on a context made by the test; the server itself never starts.
-using ReaderServer = TIdSocksServer;
+using ReaderServer = TIdServer<TIdSocksServer>;
 
 enum class Auth { Accept, Refuse, Unassigned, UserSecret };
 enum class Family { IPv4, IPv6, OfSocket };

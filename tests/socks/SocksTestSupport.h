@@ -134,7 +134,7 @@ class RunningSocksServer {
     explicit RunningSocksServer(std::string ip = "127.0.0.1");
     ~RunningSocksServer();
 
-    TIdSocksServer Server;
+    TIdServer<TIdSocksServer> Server;
     void Start();
     uint16_t Port() const { return port_; }
 

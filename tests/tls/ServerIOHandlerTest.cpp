@@ -234,7 +234,7 @@ class EchoService {
     }
 
   private:
-    TIdCustomTCPServer server_;
+    TIdServer<TIdCustomTCPServer> server_;
     std::mutex mutex_;
     bool passThrough_ = false;
     std::weak_ptr<const TIdSSLContext> context_;
