@@ -3,16 +3,19 @@
 // SIGTERM stops both services (every client closed and logged) and ends the program with status 0.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/ProxydOptions.h"
 #include "host/ServiceHost.h"
@@ -23,28 +26,69 @@ namespace {
 
 using namespace proxyd;
 
-// Prints each new log line as it is appended. Lines reach the terminal in the log's order because
-// every append drains everything not yet printed under one lock.
+// Prints each new log line on a thread of its own: the thread that appends (a connection's thread)
+// only marks that there is more, so it never waits for standard output. Lines reach the output in
+// the log's order, in batches when they come fast.
 class StdoutLog : public ILogCountSink {
   public:
-    void Attach(const TActivityLog& log) { log_ = &log; }
+    ~StdoutLog() { Finish(); }
+    void Attach(const TActivityLog& log) {
+        log_ = &log;
+        writer_ = std::thread([this] { WriteLines(); });
+    }
     void LogCountChanged() override {
-        std::lock_guard lock(mutex_);
-        if (log_ == nullptr) return;
-        for (const TMyRecord& record : log_->RecordsFrom(next_)) {
-            std::string line = record.FLogTime;
-            line += ' ';
-            line += record.FLogLine;
-            line += '\n';
-            std::fwrite(line.data(), 1, line.size(), stdout);
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            wake = !pending_;
+            pending_ = true;
         }
-        std::fflush(stdout);
+        if (wake) changed_.notify_one();
+    }
+    // Prints what is left and ends the writer; call before the log goes away.
+    void Finish() {
+        if (!writer_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        changed_.notify_one();
+        writer_.join();
     }
 
   private:
+    void WriteLines() {
+        uint64_t next = 0;
+        std::string text;
+        for (;;) {
+            bool last = false;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return pending_ || finishing_; });
+                pending_ = false;
+                last = finishing_;
+            }
+            text.clear();
+            for (const TMyRecord& record : log_->RecordsFrom(next)) {
+                text += record.FLogTime;
+                text += ' ';
+                text += record.FLogLine;
+                text += '\n';
+            }
+            if (!text.empty()) {
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                std::fflush(stdout);
+            }
+            if (last) return;
+        }
+    }
+
     std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pending_ = false;
+    bool finishing_ = false;
     const TActivityLog* log_ = nullptr;
-    uint64_t next_ = 0;
+    std::thread writer_;
 };
 
 void ReportFailure(const std::exception& failure) {
@@ -69,6 +113,11 @@ int Run(const Options& options, THostSettings settings, int signalFd) {
     StdoutLog output;
     TServiceHost host(std::move(settings), &output);
     output.Attach(host.Log());
+    // The writer reads the host's log: it ends, with every line printed, before the host goes.
+    struct FinishOutput {
+        StdoutLog& output;
+        ~FinishOutput() { output.Finish(); }
+    } finishOutput{output};
 
     host.CheckBox1Click(options.socks4);
     host.CheckBox2Click(options.socks5);
@@ -138,6 +187,12 @@ int main(int argc, char** argv) {
     }
     // A reader of our output that goes away must not end the services.
     ::signal(SIGPIPE, SIG_IGN);
+    // Every client holds a descriptor or two (and a relay a pipe while bytes move): take every
+    // descriptor the system lets this process have rather than the small default.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     int status = kExitStartFailed;
     try {

@@ -362,9 +362,9 @@ void TIdCustomTCPServer::WorkerLoop(Activation& activation, Worker& worker, Conn
         std::unique_lock lock(activation.poolMutex);
         if (activation.parked >= kMaxParkedThreads) break;
         ++activation.parked;
-        const bool woken = activation.work.wait_for(lock, std::chrono::seconds(kParkedThreadIdleSeconds), [&] {
-            return activation.stopping || !activation.queued.empty();
-        });
+        const bool woken =
+            activation.work.wait_for(lock, std::chrono::seconds(kParkedThreadIdleSeconds),
+                                     [&] { return activation.stopping || !activation.queued.empty(); });
         --activation.parked;
         if (!woken || activation.queued.empty()) break;  // idle too long, or the server stops
         record = activation.queued.front();

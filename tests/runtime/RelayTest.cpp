@@ -7,37 +7,97 @@
 
 using testing_loopback::Pair;
 
-TEST(Relay, BufferedBytesFirstThenBothWaysWithHalfClose) {
-    Pair client, target;
-    // Bytes that came in with a header block sit in the client's buffer already.
-    client.peer.Send("early\nlate");
-    EXPECT_EQ(client.connection->ReadLn(), "early");
-    while (client.connection->InputBufferSize() < 4) client.connection->CheckForDataOnSource(-1);
+namespace {
+// A handler that does not let the relay move its bytes in the kernel, as TLS would not: the relay
+// then copies through RecvSome / SendSome.
+class CopyingHandler : public TIdIOHandlerSocket {
+  public:
+    using TIdIOHandlerSocket::TIdIOHandlerSocket;
+    bool PassesRawBytes() const override { return false; }
+};
 
-    std::thread relay([&] { RelayConnections(*client.connection, *target.connection); });
-    EXPECT_EQ(target.peer.ReceiveExactly(4), "late");
-    client.peer.Send("request");
-    client.peer.ShutdownSend();                      // the client is done sending...
-    EXPECT_EQ(target.peer.ReceiveAll(), "request");  // ...and the target sees the end
-    // ...but still gets the answer, however large.
-    std::string answer(1 << 20, 'a');
-    for (size_t i = 0; i < answer.size(); i += 4096) answer[i] = static_cast<char>(i / 4096);
-    target.peer.Send(answer);
-    target.peer.Close();
-    EXPECT_EQ(client.peer.ReceiveAll(), answer);
-    relay.join();
+// The relay's two ways of moving bytes: splice between plain sockets, copying otherwise.
+struct Mode {
+    const char* name;
+    bool copying;
+};
+constexpr Mode kModes[] = {{"splice", false}, {"copy", true}};
+
+void Prepare(Pair& pair, const Mode& mode) {
+    if (!mode.copying) return;
+    TIdTCPConnection& c = *pair.connection;
+    c.SetIOHandler(std::make_unique<CopyingHandler>(Socket(::dup(c.Handle())), c.Binding()));
+}
+
+std::string Pattern(size_t size) {
+    std::string bytes(size, 'a');
+    for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
+    return bytes;
+}
+}  // namespace
+
+TEST(Relay, BufferedBytesFirstThenBothWaysWithHalfClose) {
+    for (const Mode& mode : kModes) {
+        Pair client, target;
+        Prepare(client, mode);
+        Prepare(target, mode);
+        // Bytes that came in with a header block sit in the client's buffer already.
+        client.peer.Send("early\nlate");
+        EXPECT_EQ(client.connection->ReadLn(), "early") << mode.name;
+        while (client.connection->InputBufferSize() < 4) client.connection->CheckForDataOnSource(-1);
+
+        std::thread relay([&] { RelayConnections(*client.connection, *target.connection); });
+        EXPECT_EQ(target.peer.ReceiveExactly(4), "late") << mode.name;
+        client.peer.Send("request");
+        client.peer.ShutdownSend();                                   // the client is done sending...
+        EXPECT_EQ(target.peer.ReceiveAll(), "request") << mode.name;  // ...and the target sees the end
+        // ...but still gets the answer, however large.
+        const std::string answer = Pattern(1 << 20);
+        target.peer.Send(answer);
+        target.peer.Close();
+        EXPECT_EQ(client.peer.ReceiveAll(), answer) << mode.name;
+        relay.join();
+    }
+}
+
+TEST(Relay, AStalledReaderStallsOnlyItsOwnDirection) {
+    for (const Mode& mode : kModes) {
+        Pair client, target;
+        Prepare(client, mode);
+        Prepare(target, mode);
+        std::thread relay([&] { RelayConnections(*client.connection, *target.connection); });
+        // The target reads nothing while the client sends far more than the socket buffers hold.
+        const std::string upload = Pattern(16 << 20);
+        std::thread uploader([&] {
+            client.peer.Send(upload);
+            client.peer.ShutdownSend();
+        });
+        // The other direction still flows.
+        target.peer.Send("pong");
+        EXPECT_EQ(client.peer.ReceiveExactly(4), "pong") << mode.name;
+        EXPECT_EQ(target.peer.ReceiveAll(), upload) << mode.name;
+        uploader.join();
+        target.peer.Close();
+        EXPECT_EQ(client.peer.ReceiveAll(), "") << mode.name;
+        relay.join();
+    }
 }
 
 TEST(Relay, FailedWriteEndsTheRelay) {
-    Pair client, target;
-    std::thread relay(
-        [&] { EXPECT_THROW(RelayConnections(*client.connection, *target.connection), EIdException); });
-    target.peer.Close();  // closes both ways: its end of stream reaches the client
-    EXPECT_EQ(client.peer.ReceiveAll(), "");
-    // The client keeps sending into a target that is gone: the writes fail.
-    for (int i = 0; i < 100; ++i) {
-        if (::send(client.peer.Fd(), "xxxxxxxx", 8, MSG_NOSIGNAL) < 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const Mode& mode : kModes) {
+        Pair client, target;
+        Prepare(client, mode);
+        Prepare(target, mode);
+        std::thread relay([&] {
+            EXPECT_THROW(RelayConnections(*client.connection, *target.connection), EIdException) << mode.name;
+        });
+        target.peer.Close();  // closes both ways: its end of stream reaches the client
+        EXPECT_EQ(client.peer.ReceiveAll(), "") << mode.name;
+        // The client keeps sending into a target that is gone: the writes fail.
+        for (int i = 0; i < 100; ++i) {
+            if (::send(client.peer.Fd(), "xxxxxxxx", 8, MSG_NOSIGNAL) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        relay.join();
     }
-    relay.join();
 }

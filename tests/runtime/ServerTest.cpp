@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Loopback.h"
@@ -199,4 +203,115 @@ TEST(TCPServer, HandlerCanBeExchangedWhileRunning) {
     EXPECT_GE(second->accepts, 1);
     EXPECT_EQ(first->shutdowns, 1);  // the handler the server started with
     EXPECT_EQ(second->shutdowns, 0);
+}
+
+TEST(TCPServer, TwoBindingsAndThousandsOfClientsThatResetAtOnce) {
+    // Connections that end while their accepting thread is still busy with them, on two accepting
+    // threads at once: under ThreadSanitizer this shows any record shared before it was complete.
+    EchoServer server;
+    server.DefaultPort = 0;
+    server.Bindings.Clear();
+    server.Bindings.Add().IP = "127.0.0.1";
+    server.Bindings.Add().IP = "127.0.0.2";
+    server.SetActive(true);
+    const uint16_t ports[2] = {server.Bindings[0].Port, server.Bindings[1].Port};
+    const char* ips[2] = {"127.0.0.1", "127.0.0.2"};
+    constexpr int kClientsPerBinding = 1500;
+    auto resetting = [&](int b) {
+        for (int i = 0; i < kClientsPerBinding; ++i) {
+            Peer peer = Peer::ConnectTo(ports[b], ips[b]);
+            if (i % 2 == 0) peer.Send("half a line");
+            linger reset{1, 0};  // close with a reset instead of an orderly end
+            ::setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+    };
+    std::thread first(resetting, 0), second(resetting, 1);
+    first.join();
+    second.join();
+    Peer last = Peer::ConnectTo(ports[1], ips[1]);
+    EXPECT_EQ(Exchange(last, "still there"), "echo still there\r");
+    server.SetActive(false);
+    EXPECT_GT(server.connects, 0);
+    EXPECT_EQ(server.connects, server.disconnects);
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+TEST(TCPServer, ABurstOfClientsWaitsInTheListenQueue) {
+    // While the accepting thread is held, every client of a burst must still complete its
+    // connection: with a short queue the surplus connection attempts would be dropped and retried
+    // only a second later.
+    EXPECT_GE(TIdCustomTCPServer::ListenBacklog(), SOMAXCONN);
+    EchoServer server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    server.OnVerifyClient = [&](const TIdSocketHandle&) {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return true;
+    };
+    const uint16_t port = server.StartOn();
+    Peer first = Peer::ConnectTo(port);
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    const int burst = std::min(100, TIdCustomTCPServer::ListenBacklog() - 2);
+    std::vector<Peer> clients;
+    std::vector<pollfd> pending;
+    for (int i = 0; i < burst; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        clients.emplace_back(fd);
+        pending.push_back({fd, POLLOUT, 0});
+    }
+    // Half a second is far below the one-second retry of a dropped attempt.
+    int connected = 0;
+    for (auto& p : pending) {
+        if (::poll(&p, 1, 500) == 1 && (p.revents & POLLOUT) != 0) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error == 0) ++connected;
+        }
+    }
+    EXPECT_EQ(connected, burst);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    clients.clear();
+    server.SetActive(false);
+    EXPECT_EQ(server.connects, server.disconnects);
+}
+
+TEST(TCPServer, FinishedConnectionThreadsServeTheNextClients) {
+    EchoServer server;
+    std::mutex mutex;
+    std::set<long> threads;
+    server.OnConnect = [&](TIdContext&) {
+        std::lock_guard lock(mutex);
+        threads.insert(::syscall(SYS_gettid));
+    };
+    const uint16_t port = server.StartOn();
+    constexpr int kClients = 20;
+    for (int i = 0; i < kClients; ++i) {
+        Peer client = Peer::ConnectTo(port);
+        EXPECT_EQ(Exchange(client, "x"), "echo x\r");
+    }
+    server.SetActive(false);
+    // Clients one after another: a parked thread takes each next one (give or take a client that
+    // arrived before the previous thread had parked).
+    EXPECT_LT(threads.size(), static_cast<size_t>(kClients / 2));
+    EXPECT_EQ(server.disconnects, kClients);
+    // A stopped server starts again with a fresh pool.
+    server.StartOn();
+    server.SetActive(false);
 }

@@ -254,6 +254,8 @@ TEST(SocksServer, ConnectRepliesWithTheOutboundSocketAndRelays) {
         EXPECT_EQ(client.Read(4), "ping") << c.name;
         client.Close();
         EXPECT_TRUE(socks.WaitForEnded(1)) << c.name;
+        // A session that ends normally ends without a failure.
+        EXPECT_EQ(socks.Failures(), std::vector<std::string>{}) << c.name;
     }
 }
 
