@@ -6,10 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +21,15 @@
 #include "companion/UpdateCheck.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "tests/host/LoopbackServers.h"
 #include "tests/platform/TestSupport.h"
+#include "tests/runtime/Loopback.h"
 
 extern char** environ;
 
 namespace {
+
+using testing_loopback::Peer;
 
 bool OnPath(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -90,60 +98,141 @@ std::string Output(const std::string& command) {
     return output;
 }
 
+// A virtual X server and the program running on it, in folders of its own.
+class ProgramOnX {
+  public:
+    // Starts both; Ready() tells whether the window came up (Failure() says why not).
+    ProgramOnX() {
+        // Xvfb picks a free display number itself and tells it on the pipe.
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], 3);
+        xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+                                                                 "1024x768x24", "-nolisten", "tcp"},
+                                        std::vector<std::string>{"PATH=/usr/bin:/bin"}, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe[1]);
+        display_ = ReadLine(pipe[0], std::chrono::seconds(30));
+        ::close(pipe[0]);
+        if (display_.empty()) {
+            failure_ = "Xvfb did not start";
+            return;
+        }
+        display_.insert(0, 1, ':');
+
+        // The program's per-user files; the update check is off in them, so it asks no service.
+        const std::string config = home_ / "config";
+        ::mkdir(config.c_str(), 0700);
+        runtime_ = home_ / "run";
+        ::mkdir(runtime_.c_str(), 0700);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        {
+            platform::TRegistry registry(platform::DefaultUserRegistryFile());
+            StoreShowUpdate(registry, "QUENDRA - Proxy Server", false);
+        }
+        ::unsetenv("XDG_CONFIG_HOME");
+
+        program_ = std::make_unique<Child>(
+            std::vector<std::string>{PROXY_BIN_DIR "/proxy-server"},
+            std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + home_.Path(),
+                                     "XDG_CONFIG_HOME=" + config, "XDG_RUNTIME_DIR=" + runtime_,
+                                     "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=xcb"});
+        // xdotool waits for the window itself (--sync); `timeout` bounds it.
+        window_ = Output(X("timeout 30 xdotool search --sync --name '^QUENDRA - Proxy Server$' | head -n 1"));
+        while (!window_.empty() && (window_.back() == '\n' || window_.back() == ' ')) window_.pop_back();
+        if (window_.empty()) failure_ = "no window with the caption";
+    }
+
+    bool Ready() const { return failure_.empty(); }
+    const std::string& Failure() const { return failure_; }
+    Child& Program() { return *program_; }
+    const std::string& RuntimeFolder() const { return runtime_; }
+
+    // Types on the window's keyboard, as the user would: `keys` are xdotool key names, `text`
+    // is typed as it stands.
+    void Keys(const std::string& keys) {
+        Output(X("xdotool windowfocus --sync " + window_ + " key --delay 20 " + keys));
+    }
+    void Type(const std::string& text) {
+        Output(X("xdotool windowfocus --sync " + window_ + " type --delay 20 '" + text + "'"));
+    }
+
+  private:
+    std::string X(const std::string& command) const { return "DISPLAY=" + display_ + " " + command; }
+
+    testsupport::TempDir home_;
+    std::unique_ptr<Child> xvfb_;
+    std::unique_ptr<Child> program_;
+    std::string display_;
+    std::string runtime_;
+    std::string window_;
+    std::string failure_;
+};
+
+bool CanRunX() {
+    return OnPath("Xvfb") && OnPath("xdotool");
+}
+
+// A loopback port nobody listens on at the moment.
+uint16_t FreePort() {
+    testing_loopback::Listener listener;
+    return listener.Port();
+}
+
+// Fetches through a proxy with curl; answers the body.
+std::string Curl(const std::string& proxyOption, uint16_t originPort) {
+    return Output("curl -s --max-time 20 --noproxy '' " + proxyOption +
+                  " http://127.0.0.1:" + std::to_string(originPort) + "/ 2>&1");
+}
+
 class ProxyServerExecutableTest : public ::testing::TestWithParam<int> {};
 
 // The program comes up with its caption; the signal closes the window as the user would and the
 // program ends normally.
 TEST_P(ProxyServerExecutableTest, ComesUpUnderXAndClosesCleanlyOnSignal) {
-    if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
-    testsupport::TempDir home;
+    if (!CanRunX()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+    ProgramOnX x;
+    ASSERT_TRUE(x.Ready()) << x.Failure();
+    EXPECT_TRUE(platform::FileExists(x.RuntimeFolder() + "/QUENDRA_Proxy_Server.lock"));
 
-    // Xvfb picks a free display number itself and tells it on the pipe.
-    int pipe[2];
-    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 3);
-    Child xvfb({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-               {"PATH=/usr/bin:/bin"}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    ASSERT_GT(xvfb.Pid(), 0);
-    std::string display(1, ':');
-    display += ReadLine(pipe[0], std::chrono::seconds(30));
-    ::close(pipe[0]);
-    ASSERT_GT(display.size(), 1u) << "Xvfb did not start";
-
-    // The program's per-user files in a folder of its own; the update check is off in them, so
-    // the program asks no service.
-    const std::string config = home / "config";
-    ::mkdir(config.c_str(), 0700);
-    const std::string runtime = home / "run";
-    ::mkdir(runtime.c_str(), 0700);
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    {
-        platform::TRegistry registry(platform::DefaultUserRegistryFile());
-        StoreShowUpdate(registry, "QUENDRA - Proxy Server", false);
-    }
-    ::unsetenv("XDG_CONFIG_HOME");
-
-    const std::vector<std::string> environment = {"DISPLAY=" + display,        "HOME=" + home.Path(),
-                                                  "XDG_CONFIG_HOME=" + config, "XDG_RUNTIME_DIR=" + runtime,
-                                                  "PATH=/usr/bin:/bin",        "QT_QPA_PLATFORM=xcb"};
-    Child program({PROXY_BIN_DIR "/proxy-server"}, environment);
-    ASSERT_GT(program.Pid(), 0);
-
-    // xdotool waits for the window itself (--sync); `timeout` bounds it.
-    const std::string windows =
-        Output("DISPLAY=" + display + " timeout 30 xdotool search --sync --name '^QUENDRA - Proxy Server$'");
-    ASSERT_FALSE(windows.empty()) << "no window with the caption";
-    EXPECT_TRUE(platform::FileExists(runtime + "/QUENDRA_Proxy_Server.lock"));
-
-    ASSERT_EQ(::kill(program.Pid(), GetParam()), 0);
-    const std::optional<int> status = program.WaitExit(std::chrono::seconds(30));
+    ASSERT_EQ(::kill(x.Program().Pid(), GetParam()), 0);
+    const std::optional<int> status = x.Program().WaitExit(std::chrono::seconds(30));
     ASSERT_TRUE(status) << "the program did not end";
     EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// Both services started from the keyboard serve clients; closing the program with a client still
+// connected closes that client and ends normally.
+TEST(ProxyServerExecutableKeyboardTest, BothServicesStartFromTheirButtons) {
+    if (!CanRunX()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+    ProgramOnX x;
+    ASSERT_TRUE(x.Ready()) << x.Failure();
+    const uint16_t httpPort = FreePort();
+    const uint16_t socksPort = FreePort();
+
+    // The focus starts on ButtonHttp; its port box and the SOCKS controls follow in tab order:
+    // SpinEdit1, CheckBox3, Button3, SpinEdit2.
+    x.Keys("Tab ctrl+a");
+    x.Type(std::to_string(httpPort));
+    x.Keys("shift+Tab space Tab Tab Tab Tab ctrl+a");
+    x.Type(std::to_string(socksPort));
+    x.Keys("shift+Tab space");
+
+    testing_servers::Origin origin;
+    EXPECT_EQ(Curl("-x http://127.0.0.1:" + std::to_string(httpPort), origin.Port()), "hello");
+    EXPECT_EQ(Curl("--socks5 127.0.0.1:" + std::to_string(socksPort), origin.Port()), "hello");
+
+    Peer idle = Peer::ConnectTo(httpPort);
+    const timeval limit{30, 0};  // a broken build fails instead of hanging
+    ::setsockopt(idle.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(::kill(x.Program().Pid(), SIGTERM), 0);
+    EXPECT_EQ(idle.ReceiveAll(), "");
+    const std::optional<int> status = x.Program().WaitExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProxyServerExecutableTest, ::testing::Values(SIGTERM, SIGINT),
