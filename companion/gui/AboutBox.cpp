@@ -187,6 +187,10 @@ void TAboutBox::paintEvent(QPaintEvent* event) {
 
 void TAboutBox::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
+    FormResize();
+}
+
+void TAboutBox::FormResize() {
     const QSize outer = frameGeometry().size();
     bitmapWidth = outer.width();
     bitmapHeight = outer.height();
@@ -257,6 +261,18 @@ void TAboutBox::Label5Click() {
     OpenUrl(QUrl(FromStd(MakerWebsiteRoot())));
 }
 
+bool TAboutBox::FormMouseDown(QMouseEvent* event) {
+    return drag_.Down(*event);
+}
+
+bool TAboutBox::FormMouseMove(QMouseEvent* event) {
+    return drag_.Move(*this, *event);
+}
+
+bool TAboutBox::FormMouseUp(QMouseEvent*) {
+    return drag_.Up();
+}
+
 bool TAboutBox::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::MouseButtonDblClick:
@@ -269,27 +285,15 @@ bool TAboutBox::eventFilter(QObject* watched, QEvent* event) {
                 return true;
             }
             break;
-        case QEvent::MouseButtonPress: {
-            const auto* mouse = static_cast<QMouseEvent*>(event);
+        case QEvent::MouseButtonPress:
             if (watched == Label5) return true;  // the link takes its click on release
-            if (mouse->button() == Qt::RightButton) break;
-            dragging = true;
-            dragFrom_ = mouse->globalPosition().toPoint();
-            return true;
-        }
+            if (FormMouseDown(static_cast<QMouseEvent*>(event))) return true;
+            break;
         case QEvent::MouseMove:
-            if (dragging) {
-                const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
-                move(pos() + (at - dragFrom_));
-                dragFrom_ = at;
-                return true;
-            }
+            if (FormMouseMove(static_cast<QMouseEvent*>(event))) return true;
             break;
         case QEvent::MouseButtonRelease:
-            if (dragging) {
-                dragging = false;
-                return true;
-            }
+            if (FormMouseUp(static_cast<QMouseEvent*>(event))) return true;
             if (watched == Label5 && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
                 Label5Click();
                 return true;

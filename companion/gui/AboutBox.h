@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <memory>
 
+#include "companion/gui/CompanionGui.h"
 #include "companion/gui/CompanionWindows.h"
 
 namespace Ui {
@@ -17,6 +18,7 @@ class QAction;
 class QFrame;
 class QLabel;
 class QMenu;
+class QMouseEvent;
 class QPushButton;
 class QTimer;
 
@@ -76,6 +78,14 @@ class TAboutBox : public QDialog {
     void LicensePrivacyPolicy1Click();
     void Label5Click();
     void HighDPIImageYukle();
+    void FormResize();
+
+  public:
+    // Dragging by the background, Panel1, Image1, Image2, Label2 or ImageEgg; each answers
+    // whether it took the event.
+    bool FormMouseDown(QMouseEvent* event);
+    bool FormMouseMove(QMouseEvent* event);
+    bool FormMouseUp(QMouseEvent* event);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -90,6 +100,5 @@ class TAboutBox : public QDialog {
     TCompanionContext context_;
     std::unique_ptr<Ui::AboutBox> ui_;
     QImage canvas_;
-    bool dragging = false;
-    QPoint dragFrom_;
+    companiongui::TWindowDrag drag_;
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFont>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -67,6 +68,27 @@ QIcon ApplicationIcon() {
     if (!icon.isNull() && !icon.availableSizes().isEmpty()) return icon;
     if (!icon.isNull() && !icon.pixmap(32).isNull()) return icon;
     return Picture(QStringLiteral("appicon"));
+}
+
+bool TWindowDrag::Down(const QMouseEvent& event) {
+    if (event.button() == Qt::RightButton) return false;
+    dragging_ = true;
+    from_ = event.globalPosition().toPoint();
+    return true;
+}
+
+bool TWindowDrag::Move(QWidget& window, const QMouseEvent& event) {
+    if (!dragging_) return false;
+    const QPoint at = event.globalPosition().toPoint();
+    window.move(window.pos() + (at - from_));
+    from_ = at;
+    return true;
+}
+
+bool TWindowDrag::Up() {
+    const bool was = dragging_;
+    dragging_ = false;
+    return was;
 }
 
 }  // namespace companiongui

@@ -3,11 +3,14 @@
 
 #include <QIcon>
 #include <QPixmap>
+#include <QPoint>
 #include <QString>
 #include <string>
 
 struct TCompanionContext;
 class TTranslator;
+class QMouseEvent;
+class QWidget;
 
 namespace companiongui {
 
@@ -27,5 +30,21 @@ QIcon Picture(const QString& name);
 QPixmap PicturePixmap(const QString& name, QSize size, qreal devicePixelRatio);
 // The application's icon; our own drawing when the application has none.
 QIcon ApplicationIcon();
+
+// Moving a borderless or tool window by dragging its background: a press of any button but the
+// right one starts it, the window follows the pointer by the distance moved, the release ends it.
+class TWindowDrag {
+  public:
+    // Answers whether the press started a drag.
+    bool Down(const QMouseEvent& event);
+    // Answers whether a drag is under way (and moved the window).
+    bool Move(QWidget& window, const QMouseEvent& event);
+    // Answers whether a drag ended.
+    bool Up();
+
+  private:
+    bool dragging_ = false;
+    QPoint from_;
+};
 
 }  // namespace companiongui

@@ -142,32 +142,31 @@ void TNewVer::Button1Click() {
     close();
 }
 
+bool TNewVer::FormMouseDown(QMouseEvent* event) {
+    return drag_.Down(*event);
+}
+
+bool TNewVer::FormMouseMove(QMouseEvent* event) {
+    return drag_.Move(*this, *event);
+}
+
+bool TNewVer::FormMouseUp(QMouseEvent*) {
+    return drag_.Up();
+}
+
 bool TNewVer::eventFilter(QObject* watched, QEvent* event) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
     switch (event->type()) {
-        case QEvent::MouseButtonPress: {
-            const auto* mouse = static_cast<QMouseEvent*>(event);
+        case QEvent::MouseButtonPress:
             if (watched == Label2) return true;  // the link takes its click on release
-            if (mouse->button() != Qt::RightButton) {
-                dragging_ = true;
-                dragFrom_ = mouse->globalPosition().toPoint();
-                return true;
-            }
+            if (FormMouseDown(mouse)) return true;
             break;
-        }
         case QEvent::MouseMove:
-            if (dragging_) {
-                const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
-                move(pos() + (at - dragFrom_));
-                dragFrom_ = at;
-                return true;
-            }
+            if (FormMouseMove(mouse)) return true;
             break;
         case QEvent::MouseButtonRelease:
-            if (dragging_) {
-                dragging_ = false;
-                return true;
-            }
-            if (watched == Label2 && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            if (FormMouseUp(mouse)) return true;
+            if (watched == Label2 && mouse->button() == Qt::LeftButton) {
                 Label2Click();
                 return true;
             }

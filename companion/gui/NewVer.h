@@ -8,12 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "companion/gui/CompanionGui.h"
 #include "companion/gui/CompanionWindows.h"
 
 namespace Ui {
 class NewVer;
 }
 class QLabel;
+class QMouseEvent;
 class QTimer;
 class QToolButton;
 
@@ -53,6 +55,12 @@ class TNewVer : public QWidget {
     void Label2Click();
     void Button1Click();
 
+    // Dragging by the background, the picture, the title or the close button's strip; each
+    // answers whether it took the event.
+    bool FormMouseDown(QMouseEvent* event);
+    bool FormMouseMove(QMouseEvent* event);
+    bool FormMouseUp(QMouseEvent* event);
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -65,7 +73,6 @@ class TNewVer : public QWidget {
     std::string downloadURL_;
     std::unique_ptr<Ui::NewVer> ui_;
     QWidget* previouslyActive_ = nullptr;
-    bool dragging_ = false;
-    QPoint dragFrom_;
+    companiongui::TWindowDrag drag_;
     bool closing_ = false;
 };

@@ -49,14 +49,10 @@ class TLanguageItemDelegate : public QStyledItemDelegate {
         const QStyle* style = option.widget != nullptr ? option.widget->style() : QApplication::style();
         style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, option.widget);
 
-        const QString text = index.data(Qt::DisplayRole).toString();
-        const QRect rect = option.rect;
-        TTranslateForm::FlagPicture(text).paint(painter, QRect(rect.topLeft() + QPoint(0, 1), kFlagSize));
         painter->save();
         painter->setPen(option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText
                                                                                    : QPalette::Text));
-        painter->drawText(rect.adjusted(kFlagSize.width() + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                          text);
+        TTranslateForm::ComboBox1DrawItem(*painter, option.rect, index.data(Qt::DisplayRole).toString());
         painter->restore();
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -68,6 +64,11 @@ class TLanguageItemDelegate : public QStyledItemDelegate {
 
 void TTranslateForm::SetRestartHook(std::function<void(const std::string&)> hook) {
     RestartHook() = std::move(hook);
+}
+
+void TTranslateForm::ComboBox1DrawItem(QPainter& painter, const QRect& rect, const QString& text) {
+    FlagPicture(text).paint(&painter, QRect(rect.topLeft() + QPoint(0, 1), kFlagSize));
+    painter.drawText(rect.adjusted(kFlagSize.width() + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text);
 }
 
 QIcon TTranslateForm::FlagPicture(const QString& itemText) {
@@ -121,8 +122,7 @@ void TTranslateForm::FormCreate() {
 
     // The designed "English" item stays; the list is kept sorted (without regard to case).
     const TTranslator& translator = companiongui::TranslatorOf(context_);
-    QStringList items;
-    for (int i = 0; i < ComboBox1->count(); ++i) items << ComboBox1->itemText(i);
+    QStringList items{QStringLiteral("English")};
     for (const std::string& file : translator.LanguageFiles) items << FromStd(LanguageItemText(file));
     std::stable_sort(items.begin(), items.end(), [](const QString& a, const QString& b) {
         return QString::compare(a, b, Qt::CaseInsensitive) < 0;

@@ -17,6 +17,7 @@ class QAction;
 class QComboBox;
 class QLabel;
 class QMenu;
+class QPainter;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -32,6 +33,8 @@ class TTranslateForm : public QDialog {
 
     // The flag picture of an item text (VirtualImageList1's collection name).
     static QIcon FlagPicture(const QString& itemText);
+    // Draws one list item: its flag at the left of `rect`, its text beside it at the same top.
+    static void ComboBox1DrawItem(QPainter& painter, const QRect& rect, const QString& text);
 
     QComboBox* ComboBox1 = nullptr;
     QPlainTextEdit* RichEdit1 = nullptr;
