@@ -1,7 +1,6 @@
 #include "host/gui/LogModel.h"
 
 #include <QMetaObject>
-#include <QThread>
 #include <limits>
 
 TLogModel::TLogModel(TActivityLog& log, QObject* parent) : QAbstractTableModel(parent), log_(log) {
@@ -47,7 +46,7 @@ QVariant TLogModel::headerData(int section, Qt::Orientation orientation, int rol
 
 void TLogModel::LogCountChanged() {
     if (detached_.load()) return;
-    if (QThread::currentThread() == thread()) {
+    if (std::this_thread::get_id() == ownThread_) {
         UpdateCount();
         return;
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "host/ActivityLog.h"
 
@@ -45,6 +46,9 @@ class TLogModel : public QAbstractTableModel, public ILogCountSink {
 
   private:
     TActivityLog& log_;
+    // The thread the model lives on; compared without asking Qt, so that the services' threads
+    // never become known to Qt.
+    const std::thread::id ownThread_ = std::this_thread::get_id();
     TLogExtent shown_;
     std::atomic<bool> updatePending_{false};
     std::atomic<bool> detached_{false};

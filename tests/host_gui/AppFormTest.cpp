@@ -239,6 +239,28 @@ TEST_F(AppFormTest, LinesFromOtherThreadsArriveQueuedAndNeverScroll) {
     EXPECT_EQ(view.verticalScrollBar()->value(), 0);
 }
 
+TEST_F(AppFormTest, LinesPastTheCapLeaveTheTopOfTheView) {
+    // The host's settings come from settings.ini in the data folder.
+    {
+        FILE* file = std::fopen(folders.SettingsFile().c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("[Log]\r\nMaxLines=10\r\n", file);
+        std::fclose(file);
+    }
+    TAppForm form(folders.Options());
+    QTableView& view = *form.Controls().ListView1;
+    std::jthread([&form] {
+        for (int i = 0; i < 25; ++i) form.LogMessage("line " + std::to_string(i));
+    }).join();
+    ASSERT_TRUE(
+        WaitFor([&] { return static_cast<size_t>(view.model()->rowCount()) == form.Host().Log().Count(); }));
+    const std::vector<std::string> shown = ShownLines(form);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_LE(shown.size(), 10u);
+    EXPECT_EQ(shown.back(), "line 24");
+    EXPECT_EQ(shown.front(), form.Host().Log().Record(0)->FLogLine);
+}
+
 TEST_F(AppFormTest, TrayOptionToggledAndStored) {
     {
         TAppForm form(folders.Options());
