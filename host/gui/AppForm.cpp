@@ -67,6 +67,12 @@ TAppForm::TAppForm(TAppFormOptions options, QWidget* parent)
     if (options_.RegistryFile.empty()) options_.RegistryFile = platform::DefaultUserRegistryFile();
 
     ui_->setupUi(this);
+    {
+        // Tahoma where it is installed, else the system's sans font.
+        QFont designed = font();
+        designed.setStyleHint(QFont::SansSerif);
+        setFont(designed);
+    }
     setWindowIcon(HostIcon("app"));
     // The layout gives the client area; the menu bar comes on top of it.
     resize(675, 450 + ui_->MainMenu1->sizeHint().height());
