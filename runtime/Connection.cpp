@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "runtime/Relay.h"
+
 namespace {
 constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
@@ -100,6 +102,7 @@ void TIdTCPConnection::SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> handler)
     buffer_.clear();
     head_ = 0;
     peerClosed_ = false;
+    bulk_ = false;
 }
 
 TIdIPVersion TIdTCPConnection::SocketIPVersion() const {
@@ -130,12 +133,17 @@ bool TIdTCPConnection::ReadFromSource(int timeoutMs, bool raiseOnClose) {
         return false;
     }
     RequireOpen();
-    // Receive into the thread's buffer and keep only what arrived: an idle connection then holds
-    // a few bytes of buffer, not a whole receive's worth.
-    char* chunk = ThreadTransferBuffer(0);
+    // Receive into a scratch buffer and keep only what arrived: an idle connection then holds a
+    // few bytes of buffer, not a whole receive's worth. Protocol messages are small, so they go
+    // through a small buffer on the stack; once a receive fills it, the peer is sending in bulk
+    // and the thread's receive-sized buffer takes over for this connection.
+    char small[kSmallReceive];
     for (;;) {
-        long n = ioHandler_->RecvSome(chunk, kIdTransferSize);
+        char* chunk = bulk_ ? ThreadTransferBuffer(0) : small;
+        const size_t size = bulk_ ? kIdTransferSize : sizeof small;
+        long n = ioHandler_->RecvSome(chunk, size);
         if (n > 0) {
+            if (static_cast<size_t>(n) == size) bulk_ = true;
             if (head_ > 0 && head_ >= buffer_.size() / 2) {  // keep the buffer from creeping forward
                 buffer_.erase(0, head_);
                 head_ = 0;
@@ -217,7 +225,20 @@ void TIdTCPConnection::ReadStream(TIdStream& stream, int64_t size, bool untilClo
         Consume(n);
         return n;
     };
+    // Between two plain sockets the bytes after those already buffered move inside the kernel.
+    TIdTCPConnection* target = stream.PassThroughTarget();
+    const bool splice = target != nullptr && ioHandler_ && ioHandler_->Opened() && !peerClosed_ &&
+                        ioHandler_->PassesRawBytes() && target->IOHandler() != nullptr &&
+                        target->IOHandler()->PassesRawBytes();
     if (untilClose || size < 0) {
+        if (splice) {
+            while (drain(kIdTransferSize) > 0) {
+            }
+            if (SpliceBytes(*this, *target, -1)) {
+                peerClosed_ = true;
+                return;
+            }
+        }
         for (;;) {
             drain(kIdTransferSize);
             try {
@@ -232,6 +253,11 @@ void TIdTCPConnection::ReadStream(TIdStream& stream, int64_t size, bool untilClo
     for (;;) {
         remaining -= drain(static_cast<size_t>(std::min<uint64_t>(remaining, kIdTransferSize)));
         if (remaining == 0) return;
+        if (splice && InputBufferIsEmpty()) {
+            if (!SpliceBytes(*this, *target, static_cast<int64_t>(remaining))) return;
+            peerClosed_ = true;
+            throw EIdConnClosedGracefully();
+        }
         ReadFromSource(-1, true);
     }
 }

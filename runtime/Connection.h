@@ -53,11 +53,16 @@ class TIdIOHandlerSocket {
 // the two directions of a relay.
 char* ThreadTransferBuffer(int index);
 
+class TIdTCPConnection;
+
 // A sink for stream reads and a source for stream writes.
 class TIdStream {
   public:
     virtual ~TIdStream() = default;
     virtual void Write(const char* data, size_t size) = 0;
+    // The connection everything written goes to unchanged, if that is all this stream does: a
+    // read into it may then move the bytes inside the kernel.
+    virtual TIdTCPConnection* PassThroughTarget() { return nullptr; }
 };
 
 // A stream held in memory.
@@ -73,13 +78,12 @@ class TIdMemoryStream : public TIdStream {
     std::string data_;
 };
 
-class TIdTCPConnection;
-
 // A stream that sends everything written to it on a connection at once.
 class TIdConnectionStream : public TIdStream {
   public:
     explicit TIdConnectionStream(TIdTCPConnection& target) : target_(target) {}
     void Write(const char* data, size_t size) override;
+    TIdTCPConnection* PassThroughTarget() override { return &target_; }
 
   private:
     TIdTCPConnection& target_;
@@ -167,4 +171,6 @@ class TIdTCPConnection {
     std::string buffer_;
     size_t head_ = 0;
     bool peerClosed_ = false;
+    bool bulk_ = false;  // receives fill the small buffer: use the thread's large one
+    static constexpr size_t kSmallReceive = 1024;
 };

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 
@@ -138,12 +140,79 @@ class Direction {
     bool open_ = true;
 };
 
+// Closes the thread's pipe unless it was left empty.
+class PipeGuard {
+  public:
+    explicit PipeGuard(ThreadPipe& pipe) : pipe_(pipe) {}
+    ~PipeGuard() {
+        if (pending > 0) pipe_.Close();
+    }
+    size_t pending = 0;
+
+  private:
+    ThreadPipe& pipe_;
+};
+
 bool Spliceable(TIdTCPConnection& connection) {
     return connection.IOHandler() != nullptr && connection.IOHandler()->PassesRawBytes() &&
            connection.InputBufferIsEmpty();
 }
 
 }  // namespace
+
+bool SpliceBytes(TIdTCPConnection& from, TIdTCPConnection& to, int64_t count) {
+    IgnoreBrokenPipeSignal();
+    ThreadPipe& pipe = PipeOfThread(0);
+    if (!pipe.Open()) throw EIdSocketError(errno);
+    PipeGuard guard(pipe);
+    const bool untilClose = count < 0;
+    uint64_t remaining = untilClose ? UINT64_MAX : static_cast<uint64_t>(count);
+    for (;;) {
+        // Fill the pipe from `from` while it has bytes and more are wanted.
+        bool ended = false;
+        while (remaining > 0 && guard.pending == 0) {
+            ssize_t n = ::splice(from.Handle(), nullptr, pipe.WriteEnd(), nullptr,
+                                 static_cast<size_t>(std::min<uint64_t>(remaining, kSpliceChunk)),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                guard.pending = static_cast<size_t>(n);
+                remaining -= static_cast<uint64_t>(n);
+                break;
+            }
+            if (n == 0) {
+                ended = true;
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                WaitForSocket(from.Handle(), POLLIN, -1);
+                continue;
+            }
+            if (untilClose && errno == ECONNRESET) {  // a reset ends such a body like a close
+                ended = true;
+                break;
+            }
+            throw EIdSocketError(errno);
+        }
+        // Empty the pipe into `to`.
+        while (guard.pending > 0) {
+            ssize_t n = ::splice(pipe.ReadEnd(), nullptr, to.Handle(), nullptr, guard.pending,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                guard.pending -= static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                WaitForSocket(to.Handle(), POLLOUT, -1);
+                continue;
+            }
+            throw EIdSocketError(n < 0 ? errno : EPIPE);
+        }
+        if (ended) return true;
+        if (remaining == 0) return false;
+    }
+}
 
 void RelayConnections(TIdTCPConnection& a, TIdTCPConnection& b) {
     // What arrived before the relay (say, with a request's header block) goes first.

@@ -16,3 +16,9 @@
 //    shut down and the other direction goes on until it ends too.
 // A failed read or write on either side raises and ends the relay; the caller closes both.
 void RelayConnections(TIdTCPConnection& a, TIdTCPConnection& b);
+
+// Moves bytes from `from`'s socket to `to` with splice through the thread's pipe, bypassing both
+// input buffers (the caller has emptied `from`'s): exactly `count` bytes, or with `count` < 0
+// everything until `from` closes or resets. Returns true when `from` reached its end (before
+// `count` bytes, when one was given), false when the count was moved. A failed write raises.
+bool SpliceBytes(TIdTCPConnection& from, TIdTCPConnection& to, int64_t count);

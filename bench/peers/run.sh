@@ -240,7 +240,7 @@ for rep in $(seq 1 "$reps"); do
 done
 ps -eo pid,pcpu,etime,comm --sort=-pcpu | head -15 > "$work/ps-end.txt"
 
-python3 "$root/bench/peers/report.py" "$results" "$root/bench/RESULTS.md" "$root/bench/ratios.png" \
+/usr/bin/python3 "$root/bench/peers/report.py" "$results" "$root/bench/RESULTS.md" "$root/bench/ratios.png" \
   "$work/ps-start.txt" "$work/ps-end.txt" "$reps" "$seconds"
 cp "$results" "$root/bench/peers/last-results.tsv"
 echo "wrote bench/RESULTS.md and bench/ratios.png" >&2

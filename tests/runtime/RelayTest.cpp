@@ -101,3 +101,31 @@ TEST(Relay, FailedWriteEndsTheRelay) {
         relay.join();
     }
 }
+
+TEST(Relay, StreamToAConnectionMovesExactlyTheCountOrUntilTheEnd) {
+    for (const Mode& mode : kModes) {
+        Pair source, target;
+        Prepare(source, mode);
+        Prepare(target, mode);
+        const std::string body = Pattern(3 << 20);
+        std::thread sender([&] { source.peer.Send(body + "NEXT"); });
+        source.connection->ReadLn('\x00');  // some bytes already buffered before the body
+        TIdConnectionStream out(*target.connection);
+        source.connection->ReadStream(out, static_cast<int64_t>(body.size()) - 1, false);
+        EXPECT_EQ(target.peer.ReceiveExactly(body.size() - 1), body.substr(1)) << mode.name;
+        // What follows the counted bytes stays for the next read.
+        EXPECT_EQ(source.connection->ReadString(4), "NEXT") << mode.name;
+        sender.join();
+
+        // Until the end: everything the peer sends before it closes.
+        std::thread closer([&] {
+            source.peer.Send(body);
+            source.peer.Close();
+        });
+        source.connection->ReadStream(out, -1, true);
+        closer.join();
+        target.connection->Disconnect();
+        EXPECT_EQ(target.peer.ReceiveAll(), body) << mode.name;
+        EXPECT_FALSE(source.connection->Connected()) << mode.name;
+    }
+}
