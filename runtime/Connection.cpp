@@ -159,14 +159,35 @@ bool TIdTCPConnection::ReadFromSource(int timeoutMs, bool raiseOnClose) {
         }
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (WaitForSocket(ioHandler_->Handle(), POLLIN, timeoutMs)) continue;
+            int waitMs = timeoutMs;
+            const bool deadlineBounds = timeoutMs < 0 && readDeadline_.has_value();
+            if (deadlineBounds) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    *readDeadline_ - std::chrono::steady_clock::now());
+                waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+            }
+            if (WaitForSocket(ioHandler_->Handle(), POLLIN, waitMs)) continue;
+            if (deadlineBounds) throw EIdReadTimeout();
             return false;
         }
         throw EIdSocketError(error);
     }
 }
 
+void TIdTCPConnection::SetReadTimeout(int timeoutMs) {
+    if (timeoutMs <= 0) {
+        readDeadline_.reset();
+    } else {
+        readDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+}
+
 std::string TIdTCPConnection::ReadLn(char terminator) {
+    size_t consumed = 0;
+    return ReadLnCounted(terminator, consumed);
+}
+
+std::string TIdTCPConnection::ReadLnCounted(char terminator, size_t& consumed) {
     size_t scanned = 0;  // bytes already known not to hold the terminator
     for (;;) {
         const size_t available = InputBufferSize();
@@ -180,6 +201,7 @@ std::string TIdTCPConnection::ReadLn(char terminator) {
             if (terminator == '\n' && textLength > 0 && data[textLength - 1] == '\r') --textLength;
             std::string line = AsciiDecode(std::string_view(data, textLength));
             Consume(length + 1);
+            consumed = length + 1;
             return line;
         }
         if (available > MaxLineLength) throw EIdReadLnMaxLineLengthExceeded();
@@ -192,6 +214,39 @@ void TIdTCPConnection::Capture(std::vector<std::string>& lines) {
     for (;;) {
         std::string line = ReadLn();
         if (line.empty()) return;
+        lines.push_back(std::move(line));
+    }
+}
+
+void TIdTCPConnection::Capture(std::vector<std::string>& lines, const TIdCaptureLimits& limits) {
+    size_t lineCount = 0;
+    size_t byteCount = 0;
+    for (;;) {
+        // A line may only be as long as the block has room left (plus the CR of the empty line),
+        // so one endless line stops at the block's limit, not only at the line length limit.
+        const size_t savedMax = MaxLineLength;
+        const size_t room = limits.MaxBytes > 0 ? limits.MaxBytes - byteCount + 1 : savedMax;
+        const bool cappedByBlock = room < savedMax;
+        if (cappedByBlock) MaxLineLength = room;
+        size_t consumed = 0;
+        std::string line;
+        try {
+            line = ReadLnCounted('\n', consumed);
+        } catch (const EIdReadLnMaxLineLengthExceeded&) {
+            MaxLineLength = savedMax;
+            if (cappedByBlock) throw EIdHeaderBlockTooLarge();
+            throw;
+        } catch (...) {
+            MaxLineLength = savedMax;
+            throw;
+        }
+        MaxLineLength = savedMax;
+        if (line.empty()) return;
+        byteCount += consumed;
+        ++lineCount;
+        if ((limits.MaxLines > 0 && lineCount > limits.MaxLines) ||
+            (limits.MaxBytes > 0 && byteCount > limits.MaxBytes))
+            throw EIdHeaderBlockTooLarge();
         lines.push_back(std::move(line));
     }
 }

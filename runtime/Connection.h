@@ -6,8 +6,10 @@
 // reads as U+FFFD, and every character above 0x7F is written as one "?" per UTF-16 code unit.
 // Raw bytes (TIdBytes, streams, relays) pass unchanged.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +91,13 @@ class TIdConnectionStream : public TIdStream {
     TIdTCPConnection& target_;
 };
 
+// Bounds of one captured header block: a peer that sends header lines without end is cut off here
+// instead of growing the list. Bytes count as received, line ends included.
+struct TIdCaptureLimits {
+    size_t MaxLines = 0;  // 0: no limit
+    size_t MaxBytes = 0;  // 0: no limit
+};
+
 class TIdTCPConnection {
   public:
     static constexpr size_t kDefaultMaxLineLength = 16384;
@@ -118,6 +127,9 @@ class TIdTCPConnection {
     std::string ReadLn(char terminator = '\n');
     // ReadLn until an empty line (consumed, not stored); every other line appended as read.
     void Capture(std::vector<std::string>& lines);
+    // The same within `limits`: a block with more lines, or more bytes before its empty line,
+    // raises EIdHeaderBlockTooLarge as soon as the limit is passed (nothing more is read).
+    void Capture(std::vector<std::string>& lines, const TIdCaptureLimits& limits);
     uint8_t ReadByte();
     TIdBytes ReadBytes(size_t count);
     std::string ReadString(size_t count);  // `count` bytes decoded as ASCII
@@ -125,6 +137,14 @@ class TIdTCPConnection {
     // untilClose: everything until the peer closes or resets, keeping every byte.
     // Moves at most 32768 bytes at a time; buffered bytes go first.
     void ReadStream(TIdStream& stream, int64_t size, bool untilClose);
+
+    // A time by which every read that would otherwise wait without limit must be done; past it they
+    // raise EIdReadTimeout. Polls with their own limit (CheckForDataOnSource, Connected) are not
+    // affected. Used for the phases in which a silent peer must not hold its thread for ever.
+    void SetReadDeadline(std::chrono::steady_clock::time_point deadline) { readDeadline_ = deadline; }
+    // The same, `timeoutMs` from now; 0 or less clears the deadline.
+    void SetReadTimeout(int timeoutMs);
+    void ClearReadDeadline() { readDeadline_.reset(); }
 
     // --- writing (each call sends everything before it returns) ---
     void Write(std::string_view text);                            // encoded, no line end
@@ -160,8 +180,11 @@ class TIdTCPConnection {
     void SetBinding(const TIdSocketHandle& binding) { binding_ = binding; }
 
   private:
-    // One receive into the buffer, waiting without limit. False when the peer has closed.
+    // One receive into the buffer, waiting up to `timeoutMs` (< 0: until the read deadline, if
+    // any, else without limit). False when the peer has closed or the time is up.
     bool ReadFromSource(int timeoutMs, bool raiseOnClose);
+    // ReadLn that also tells how many bytes it took from the buffer, the terminator included.
+    std::string ReadLnCounted(char terminator, size_t& consumed);
     void RequireOpen() const;
     const char* BufferData() const { return buffer_.data() + head_; }
     void Consume(size_t count);
@@ -173,4 +196,5 @@ class TIdTCPConnection {
     bool peerClosed_ = false;
     bool bulk_ = false;  // receives fill the small buffer: use the thread's large one
     static constexpr size_t kSmallReceive = 1024;
+    std::optional<std::chrono::steady_clock::time_point> readDeadline_;
 };

@@ -15,6 +15,18 @@ class EIdReadLnMaxLineLengthExceeded : public EIdException {
     EIdReadLnMaxLineLengthExceeded() : EIdException("Max line length exceeded.") {}
 };
 
+// A read that did not complete before the connection's read deadline.
+class EIdReadTimeout : public EIdException {
+  public:
+    EIdReadTimeout() : EIdException("Read timed out.") {}
+};
+
+// A header block with more lines or bytes than the reader accepts.
+class EIdHeaderBlockTooLarge : public EIdException {
+  public:
+    EIdHeaderBlockTooLarge() : EIdException("Header block too large.") {}
+};
+
 // The peer closed before the read could be satisfied.
 class EIdConnClosedGracefully : public EIdException {
   public:

@@ -1,0 +1,19 @@
+#include "runtime/AddressRules.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+bool IsLoopbackAddress(std::string_view ip) {
+    const std::string text(ip);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool DestinationAllowed(std::string_view clientIP, std::string_view destinationIP) {
+    return !IsLoopbackAddress(destinationIP) || IsLoopbackAddress(clientIP);
+}
