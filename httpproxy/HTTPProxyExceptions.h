@@ -20,3 +20,9 @@ class EIdInvalidReplyCode : public EIdException {
   public:
     EIdInvalidReplyCode() : EIdException("Invalid reply code.") {}
 };
+
+// Logins are required and the request carried no valid "Proxy-Authorization: Basic" credentials.
+class EIdHTTPProxyAuthenticationRequired : public EIdException {
+  public:
+    EIdHTTPProxyAuthenticationRequired() : EIdException("Proxy Authentication Required") {}
+};

@@ -3,6 +3,7 @@
 #include "httpproxy/HTTPProxyExceptions.h"
 #include "httpproxy/TextUtil.h"
 #include "httpproxy/URI.h"
+#include "runtime/AddressRules.h"
 #include "runtime/Relay.h"
 #include "runtime/Text.h"
 
@@ -57,7 +58,16 @@ class OutboundClientScope {
     TIdHTTPProxyServerContext& context_;
 };
 
+// Closes the outbound connection when the client may not reach the address it was made to.
+void CheckDestination(const TIdContext& context, TIdTCPClient& outbound) {
+    if (DestinationAllowed(context.Binding().PeerIP, outbound.Binding().PeerIP)) return;
+    outbound.Disconnect();
+    throw EIdDestinationRefused();
+}
+
 constexpr uint16_t kHTTPPort = 80;
+constexpr TIdCaptureLimits kHeaderLimits{TIdHTTPProxyServer::kMaxHeaderLines,
+                                         TIdHTTPProxyServer::kMaxHeaderBytes};
 constexpr uint16_t kHTTPSPort = 443;
 
 }  // namespace
@@ -71,6 +81,16 @@ std::unique_ptr<TIdContext> TIdHTTPProxyServer::CreateContext(std::unique_ptr<TI
     auto context = std::make_unique<TIdHTTPProxyServerContext>(std::move(connection));
     context->TransferMode = DefaultTransferMode;
     return context;
+}
+
+bool TIdHTTPProxyServer::DoExecute(TIdContext& context) {
+    // The head of the next request must arrive in time; the command clears the deadline once the
+    // header block is in (CaptureRequestHeaders).
+    TIdTCPConnection& connection = context.Connection();
+    connection.SetReadTimeout(RequestHeadTimeout);
+    const bool more = ServeCommandLine(context);
+    connection.ClearReadDeadline();
+    return more;
 }
 
 void TIdHTTPProxyServer::BuildCommandTable() {
@@ -119,10 +139,21 @@ void TIdHTTPProxyServer::ForwardRequest(TIdCommand& command) {
 
     TIdTCPClient& origin = *context.OutboundClient;
     origin.Connect();
+    CheckDestination(context, origin);
     if (!RelayMessage(context, client, origin)) return;
 
     context.Headers.Clear();
-    origin.Capture(context.Headers.Lines());
+    try {
+        // The status line, then the header lines within their limits.
+        std::string statusLine = origin.ReadLn();
+        if (!statusLine.empty()) {
+            context.Headers.Add(std::move(statusLine));
+            origin.Capture(context.Headers.Lines(), kHeaderLimits);
+        }
+    } catch (const EIdHeaderBlockTooLarge&) {
+        client.Write(std::vector<std::string>{"HTTP/1.0 502 Bad Gateway", ""});
+        throw;
+    }
     context.TransferMode = DefaultTransferMode;
     context.TransferSource = tsServer;
     if (OnHTTPResponse) OnHTTPResponse(context);
@@ -179,11 +210,53 @@ bool TIdHTTPProxyServer::RelayMessage(TIdHTTPProxyServerContext& context, TIdTCP
 }
 
 void TIdHTTPProxyServer::CaptureRequestHeaders(TIdHTTPProxyServerContext& context) {
+    TIdTCPConnection& client = context.Connection();
     context.Headers.Clear();
-    context.Connection().Capture(context.Headers.Lines());
+    try {
+        client.Capture(context.Headers.Lines(), kHeaderLimits);
+    } catch (const EIdHeaderBlockTooLarge&) {
+        client.Write(std::vector<std::string>{"HTTP/1.0 431 Request Header Fields Too Large", ""});
+        throw;
+    }
+    client.ClearReadDeadline();  // the head is in: bodies and tunnels take as long as they take
+    if (NeedsAuthentication && !AuthenticateRequest(context)) {
+        client.Write(std::vector<std::string>{"HTTP/1.0 407 Proxy Authentication Required",
+                                              "Proxy-Authenticate: Basic realm=\"" + Realm + "\"",
+                                              "Content-Length: 0", ""});
+        throw EIdHTTPProxyAuthenticationRequired();
+    }
     context.TransferMode = DefaultTransferMode;
     context.TransferSource = tsClient;
     if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(context);
+}
+
+bool TIdHTTPProxyServer::AuthenticateRequest(TIdHTTPProxyServerContext& context) {
+    std::vector<std::string>& lines = context.Headers.Lines();
+    std::string credentials;
+    bool found = false;
+    for (int index; (index = context.Headers.IndexOfName("Proxy-Authorization")) >= 0;) {
+        if (!found) credentials = context.Headers.GetValue("Proxy-Authorization");
+        found = true;
+        // The line and any continuation lines that belong to it.
+        auto first = lines.begin() + index;
+        auto last = first + 1;
+        while (last != lines.end() && !last->empty() && (last->front() == ' ' || last->front() == '\t'))
+            ++last;
+        lines.erase(first, last);
+    }
+    if (!found || !OnAuthenticate) return false;
+
+    const std::string_view value = Trim(credentials);
+    const size_t blank = value.find_first_of(" \t");
+    if (blank == std::string_view::npos || !SameTextIgnoringCase(value.substr(0, blank), "Basic"))
+        return false;
+    const std::optional<std::string> decoded = httpproxy::DecodeBase64(Trim(value.substr(blank + 1)));
+    if (!decoded) return false;
+    const size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return false;
+    bool authenticated = true;
+    OnAuthenticate(context, decoded->substr(0, colon), decoded->substr(colon + 1), authenticated);
+    return authenticated;
 }
 
 void TIdHTTPProxyServer::OpenTunnel(TIdCommand& command) {
@@ -203,6 +276,7 @@ void TIdHTTPProxyServer::OpenTunnel(TIdCommand& command) {
 
     TIdTCPClient& far = *context.OutboundClient;
     far.Connect();
+    CheckDestination(context, far);
     client.WriteLn("HTTP/1.0 200 Connection established");
     client.WriteLn("Proxy-agent: Indy-Proxy/1.1");
     client.WriteLn();

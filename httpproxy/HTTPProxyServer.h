@@ -39,6 +39,12 @@ class TIdHTTPProxyServerContext : public TIdContext {
     TIdHTTPProxyTransferSource TransferSource = tsClient;
 };
 
+// Decides whether the user name and password of a request's "Proxy-Authorization: Basic" header
+// are a valid login; VAuthenticated starts as true.
+using TIdHTTPProxyAuthenticate =
+    std::function<void(TIdHTTPProxyServerContext& AContext, const std::string& AUsername,
+                       const std::string& APassword, bool& VAuthenticated)>;
+
 using TOnHTTPContextEvent = std::function<void(TIdHTTPProxyServerContext& AContext)>;
 // May change the body or put another stream in its place; what VStream holds afterwards is written.
 using TOnHTTPDocument =
@@ -54,6 +60,27 @@ class TIdHTTPProxyServer : public TIdCmdTCPServer {
     // client sees the response as it arrives. tmFullDocument holds each body whole in memory.
     std::atomic<TIdHTTPProxyTransferMode> DefaultTransferMode{tmStreaming};
 
+    // Largest header block taken from a client or an origin: 100 lines and 64 KiB (the bytes of
+    // the header lines as received, line ends included; the request or status line and the empty
+    // line not counted). A longer request block is answered "HTTP/1.0 431 Request Header Fields Too
+    // Large", a longer response block "HTTP/1.0 502 Bad Gateway"; then the client is closed.
+    static constexpr size_t kMaxHeaderLines = 100;
+    static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+    // Time a client has from the moment its line is awaited to the empty line that ends its header
+    // block, in ms (0: no limit); past it the client is closed. Bodies, responses and tunnels are
+    // not timed: a long-lived exchange is legitimate.
+    static constexpr int kDefaultRequestHeadTimeout = 60000;
+    std::atomic<int> RequestHeadTimeout{kDefaultRequestHeadTimeout};
+
+    // Logins: with this on, a GET, POST, HEAD or CONNECT request is served only when its header
+    // block carries "Proxy-Authorization: Basic" credentials that OnAuthenticate accepts (none are
+    // accepted without a handler); any other is answered "HTTP/1.0 407 Proxy Authentication
+    // Required" with "Proxy-Authenticate: Basic realm=..." and closed. The Proxy-Authorization
+    // lines are taken out of the block, so they never reach an origin or a log. Read once per request.
+    std::atomic<bool> NeedsAuthentication{false};
+    std::string Realm = "Proxy Server";  // assign while the server is stopped
+    TIdHTTPProxyAuthenticate OnAuthenticate;
+
     // Fired on the client's connection thread; assign while the server is stopped.
     // After the client's header block, before the outbound connection is opened; may change
     // Headers, Document, TransferMode and the outbound client's Host and Port.
@@ -65,13 +92,17 @@ class TIdHTTPProxyServer : public TIdCmdTCPServer {
 
   protected:
     std::unique_ptr<TIdContext> CreateContext(std::unique_ptr<TIdTCPConnection> connection) override;
+    bool DoExecute(TIdContext& context) override;
     void BuildCommandTable() override;
 
     // The action of GET, POST and HEAD.
     void ForwardRequest(TIdCommand& command);
     // The action of CONNECT.
     void OpenTunnel(TIdCommand& command);
-    // Reads the client's header block into Headers and fires OnHTTPBeforeCommand.
+    // Takes the Proxy-Authorization lines out of Headers and checks the first one's Basic credentials.
+    bool AuthenticateRequest(TIdHTTPProxyServerContext& context);
+    // Reads the client's header block into Headers, checks the login when one is needed and fires
+    // OnHTTPBeforeCommand.
     void CaptureRequestHeaders(TIdHTTPProxyServerContext& context);
     // Relays one message whose header block is in the context's Headers. False when the message
     // was refused for an invalid Content-Length (the client has been answered).

@@ -13,4 +13,7 @@ std::optional<int64_t> ParseInt64(std::string_view text);
 // A port number 0..65535 written in decimal; nothing for anything else.
 std::optional<uint16_t> ParsePort(std::string_view text);
 
+// Standard base64 (RFC 4648, with or without "=" padding) to bytes; nothing for any other text.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
 }  // namespace httpproxy

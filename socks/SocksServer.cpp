@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "runtime/AddressRules.h"
 #include "runtime/Relay.h"
 #include "runtime/Resolver.h"
 #include "runtime/TCPClient.h"
@@ -114,6 +115,7 @@ bool TIdCustomSocksServer::DoExecute(TIdContext& context) {
 
 bool TIdCustomSocksServer::ServeSocksClient(TIdSocksServerContext& context) {
     TIdTCPConnection& connection = context.Connection();
+    connection.SetReadTimeout(HandshakeTimeout);
     const uint8_t version = connection.ReadByte();
     SetSocksVersion(context, version);
 
@@ -125,6 +127,7 @@ bool TIdCustomSocksServer::ServeSocksClient(TIdSocksServerContext& context) {
         request = ReadSocks5Request(context);
     else
         throw EIdSocksSvrWrongSocksVer();
+    connection.ClearReadDeadline();  // the relay of a granted request may last as long as it likes
 
     switch (request.Command) {
         case kSocksCmdConnect:
@@ -169,7 +172,13 @@ TIdSocksRequest TIdCustomSocksServer::ReadSocks4Request(TIdSocksServerContext& c
         SetIPVersion(context, Id_IPv4);
     }
 
-    // SOCKS4 has no login of its own, so every request passes through the hook.
+    // SOCKS4 cannot carry a password: where logins are required it is refused like a request
+    // the rules forbid.
+    if (NeedsAuthentication) {
+        TellAndClose(context, [&] { SendSocks4Reply(context, kSocks4Rejected); });
+        throw EIdSocksSvrInvalidLogin();
+    }
+    // Otherwise every SOCKS4 request passes through the hook, its user id as the username.
     if (!AuthenticateClient(context)) {
         TellAndClose(context, [&] { SendSocks4Reply(context, kSocks4Refused); });
         throw EIdSocksSvrInvalidLogin();
@@ -295,6 +304,12 @@ void TIdSocksServer::RunConnectCommand(TIdSocksServerContext& context, std::stri
     } catch (...) {
         RefuseCommand(context, kSocks4Rejected, kSocks5HostUnreachable);
         throw;
+    }
+    // Judged on the address actually reached, as a refusal by the rules.
+    if (!DestinationAllowed(context.Binding().PeerIP, far.Binding().PeerIP)) {
+        far.Disconnect();
+        RefuseCommand(context, kSocks4Rejected, kSocks5NotAllowed);
+        throw EIdDestinationRefused();
     }
 
     SendCommandReply(context, kSocks4Granted, kSocks5Succeeded, far.Binding().IP, far.Binding().Port);

@@ -39,11 +39,17 @@ class TIdCustomSocksServer : public TIdCustomTCPServer {
     // any thread at any time.
     std::atomic<bool> AllowSocks4{true};
     std::atomic<bool> AllowSocks5{true};
-    // SOCKS5 clients must log in with username and password. Read once per client.
+    // SOCKS5 clients must log in with username and password, and SOCKS4 clients, which cannot,
+    // are refused (reply 91). Read once per client.
     std::atomic<bool> NeedsAuthentication{false};
     // Limits, in ms, of the outbound connect and of the BIND wait for the peer.
     std::atomic<int> ConnectTimeout{kDefaultConnectTimeout};
     std::atomic<int> BindTimeout{kDefaultBindTimeout};
+    // Time a client has from its connection to the end of its request (negotiation and login
+    // included), in ms (0: no limit); past it the client is closed without a reply. The command and
+    // the relay are not timed by it.
+    static constexpr int kDefaultHandshakeTimeout = 60000;
+    std::atomic<int> HandshakeTimeout{kDefaultHandshakeTimeout};
 
     // Events run on the client's thread, so on several threads at once. Assign them while the
     // server is stopped.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,28 @@ TEST(HttpCommandHandler, ParamSplitting) {
         std::vector<std::string> params{"stale"};
         handler.DoParseParams(c.unparsed, params);
         EXPECT_EQ(params, c.params);
+    }
+}
+
+TEST(HttpTextUtil, Base64) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"YW5uOnMzY3JldA==", "ann:s3cret"},
+        {"YW5uOnMzY3JldA", "ann:s3cret"},  // padding may be left out
+        {"YQ==", "a"},
+        {"YWI=", "ab"},
+        {"YWJj", "abc"},
+        {"", ""},
+        {"+/+/", "\xfb\xff\xbf"},
+        {"YW5u OnM=", std::nullopt},
+        {"YW5u*", std::nullopt},
+        {"Y", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(httpproxy::DecodeBase64(c.text), c.bytes) << c.text;
     }
 }
 
