@@ -45,6 +45,20 @@ std::string FormatLogTime(const std::tm& time, char timeSeparator) {
     return text;
 }
 
+std::string CutLogLine(const std::string& line, size_t maxLength) {
+    if (line.size() <= maxLength) return line;
+    size_t cut = maxLength;
+    // Step back over continuation bytes so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return line.substr(0, cut) + " [cut: " + std::to_string(line.size()) + " bytes]";
+}
+
+namespace {
+size_t RecordBytes(const TMyRecord& record) {
+    return record.FLogTime.size() + record.FLogLine.size() + TActivityLog::kRecordOverhead;
+}
+}  // namespace
+
 TActivityLog::TActivityLog(size_t maxLines, char timeSeparator)
     : maxLines_(std::max<size_t>(maxLines, 1)), timeSeparator_(timeSeparator) {}
 
@@ -59,6 +73,22 @@ size_t TActivityLog::MaxLines() const {
     return maxLines_;
 }
 
+void TActivityLog::SetMaxBytes(size_t maxBytes) {
+    std::lock_guard lock(mutex_);
+    maxBytes_ = maxBytes;
+    TrimLocked();
+}
+
+size_t TActivityLog::MaxBytes() const {
+    std::lock_guard lock(mutex_);
+    return maxBytes_;
+}
+
+size_t TActivityLog::Bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
 void TActivityLog::LogMessage(const std::string& AMsg) {
     // Logging must never end a caller's work: a line that cannot be stored is lost, nothing else.
     try {
@@ -67,7 +97,9 @@ void TActivityLog::LogMessage(const std::string& AMsg) {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
-        LogRecords.push_back(TMyRecord{FormatLogTime(local, timeSeparator_), AMsg});
+        LogRecords.push_back(
+            TMyRecord{FormatLogTime(local, timeSeparator_), CutLogLine(AMsg, kMaxLineLength)});
+        bytes_ += RecordBytes(LogRecords.back());
         TrimLocked();
     } catch (...) {
         return;
@@ -79,10 +111,20 @@ void TActivityLog::LogMessage(const std::string& AMsg) {
 }
 
 void TActivityLog::TrimLocked() {
-    if (LogRecords.size() <= maxLines_) return;
-    const size_t keep = maxLines_ - maxLines_ / 10;
-    const size_t drop = LogRecords.size() - keep;
+    // Either cap, once passed, frees a tenth of itself in one step, so a view sees one removal
+    // rather than one per line.
+    size_t drop = 0;
+    if (LogRecords.size() > maxLines_) drop = LogRecords.size() - (maxLines_ - maxLines_ / 10);
+    size_t freed = 0;
+    for (size_t i = 0; i < drop; ++i) freed += RecordBytes(LogRecords[i]);
+    if (bytes_ > maxBytes_) {
+        const size_t target = maxBytes_ - maxBytes_ / 10;
+        while (drop + 1 < LogRecords.size() && bytes_ - freed > target)
+            freed += RecordBytes(LogRecords[drop++]);
+    }
+    if (drop == 0) return;
     LogRecords.erase(LogRecords.begin(), LogRecords.begin() + static_cast<std::ptrdiff_t>(drop));
+    bytes_ -= freed;
     first_ += drop;
 }
 
@@ -143,4 +185,5 @@ void TActivityLog::Clear() {
     std::lock_guard lock(mutex_);
     first_ += LogRecords.size();
     LogRecords.clear();
+    bytes_ = 0;
 }

@@ -31,6 +31,10 @@ class ILogCountSink {
 // Which records the store holds: every record gets the next sequence number when appended; row 0 is
 // the record numbered First. Records leave the store only from the front (Clear, or the size cap), so
 // a view that remembers the Extent it shows can tell how many of its rows went away.
+// A line as the store keeps it: whole up to `maxLength` bytes; longer ones cut at a UTF-8 character
+// boundary and marked with " [cut: N bytes]".
+std::string CutLogLine(const std::string& line, size_t maxLength);
+
 struct TLogExtent {
     uint64_t First = 0;
     size_t Count = 0;
@@ -54,6 +58,14 @@ std::string FormatLogTime(const std::tm& time, char timeSeparator);
 class TActivityLog {
   public:
     static constexpr size_t kDefaultMaxLines = 100000;
+    // The store's memory is capped as well as its line count: one request line can be 48 KiB after
+    // decoding, and a client can send lines for as long as it likes.
+    static constexpr size_t kDefaultMaxBytes = 32u << 20;
+    // A line longer than this many bytes is stored cut to it (at a character boundary) and followed
+    // by the marker " [cut: N bytes]", N being the length of the whole line.
+    static constexpr size_t kMaxLineLength = 4096;
+    // What a record costs besides its two texts, for the byte cap.
+    static constexpr size_t kRecordOverhead = sizeof(TMyRecord);
 
     explicit TActivityLog(size_t maxLines = kDefaultMaxLines, char timeSeparator = LocaleTimeSeparator());
     TActivityLog(const TActivityLog&) = delete;
@@ -65,6 +77,12 @@ class TActivityLog {
     // tenth of the cap is dropped in one step, so a view sees one removal rather than one per line.
     void SetMaxLines(size_t maxLines);
     size_t MaxLines() const;
+    // At most about this many bytes are held (texts and per-record overhead; at least one record is
+    // kept). Past it the oldest records are dropped until a tenth of the cap is free again.
+    void SetMaxBytes(size_t maxBytes);
+    size_t MaxBytes() const;
+    // Bytes the store holds now, counted as for the cap.
+    size_t Bytes() const;
 
     // Any thread; never fails visibly and never waits for the view.
     void LogMessage(const std::string& AMsg);
@@ -93,7 +111,9 @@ class TActivityLog {
     mutable std::mutex mutex_;
     std::deque<TMyRecord> LogRecords;
     uint64_t first_ = 0;
+    size_t bytes_ = 0;
     size_t maxLines_;
+    size_t maxBytes_ = kDefaultMaxBytes;
     const char timeSeparator_;
     std::atomic<ILogCountSink*> sink_{nullptr};
 };

@@ -11,6 +11,7 @@
 
 #include "host/AccessList.h"
 #include "host/ActivityLog.h"
+#include "host/Logins.h"
 
 class ISettingsSource {
   public:
@@ -21,6 +22,13 @@ class ISettingsSource {
 
 inline constexpr const char* kLogSection = "Log";
 inline constexpr const char* kMaxLinesKey = "MaxLines";
+inline constexpr const char* kMaxBytesKey = "MaxBytes";
+inline constexpr const char* kLimitsSection = "Limits";
+inline constexpr const char* kHandshakeTimeoutKey = "HandshakeTimeout";
+inline constexpr const char* kMaxHttpConnectionsKey = "MaxHttpConnections";
+inline constexpr const char* kMaxSocksConnectionsKey = "MaxSocksConnections";
+inline constexpr const char* kLoginsSection = "Logins";
+inline constexpr const char* kUsersFileKey = "UsersFile";
 inline constexpr const char* kAccessSection = "Access";
 inline constexpr const char* kAllowedClientsKey = "AllowedClients";
 inline constexpr const char* kNetworkSection = "Network";
@@ -31,8 +39,19 @@ inline constexpr const char* kKeyPassPhraseKey = "KeyPassPhrase";
 struct THostSettings {
     static constexpr const char* kDefaultKeyPassPhrase = "mint_lemon_cactus";
 
-    // Most records the activity log keeps.
+    static constexpr int kDefaultHandshakeTimeout = 60;
+
+    // Most records the activity log keeps, and about the most bytes they may take.
     size_t MaxLines = TActivityLog::kDefaultMaxLines;
+    size_t MaxLogBytes = TActivityLog::kDefaultMaxBytes;
+    // Seconds an HTTP client has for its request head and a SOCKS client for its handshake; 0: no
+    // limit. Established tunnels and relays are never timed.
+    int HandshakeTimeout = kDefaultHandshakeTimeout;
+    // Most clients each service serves at once; 0: no limit. Clients past it are refused (logged).
+    size_t MaxHttpConnections = 0;
+    size_t MaxSocksConnections = 0;
+    // Logins both services require; off (none enabled) by default.
+    TLogins Logins;
     // Clients each service serves.
     TClientAccessList AllowedClients = TClientAccessList::Default();
     // Each service also listens on every IPv6 address ("::", IPv6 clients only) beside 0.0.0.0.
@@ -51,7 +70,11 @@ struct THostSettingsReading {
 // and blanks around it; nothing for any other text.
 std::optional<bool> ParseSettingSwitch(std::string_view text);
 
-// Reads "Log"/"MaxLines" (a whole number of at least 1), "Access"/"AllowedClients" (comma-separated
-// networks in CIDR form), "Network"/"ListenIPv6" (ON or OFF; also yes/no, true/false, 1/0) and
-// "TLS"/"KeyPassPhrase". Missing values take their defaults silently.
+// Reads "Log"/"MaxLines" (a whole number of at least 1), "Log"/"MaxBytes" (bytes, at least 1),
+// "Access"/"AllowedClients" (comma-separated networks in CIDR form), "Network"/"ListenIPv6" (ON or
+// OFF; also yes/no, true/false, 1/0), "TLS"/"KeyPassPhrase", "Limits"/"HandshakeTimeout" (seconds,
+// 0 for none), "Limits"/"MaxHttpConnections" and "Limits"/"MaxSocksConnections" (0 for none) and
+// "Logins"/"UsersFile" (a file of name:hash lines). Missing values take their defaults silently. A
+// users file that cannot be read or holds a bad line is reported and leaves logins on with nobody
+// able to log in: a broken login list must not open the proxy to everyone.
 THostSettingsReading ReadHostSettings(const ISettingsSource& source);

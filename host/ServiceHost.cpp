@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "host/LogText.h"
+
 namespace {
 
 constexpr const char* kHttpStarted = "HTTP Proxy Server started on port ";
@@ -15,6 +17,8 @@ constexpr const char* kSocksStopped = "SOCKS Proxy Server stopped";
 constexpr const char* kSocksConnected = "SOCKS Proxy Client connected: ";
 constexpr const char* kSocksDisconnected = "SOCKS Proxy Client disconnected: ";
 constexpr const char* kSocksRefused = "SOCKS Proxy Client refused: ";
+constexpr const char* kHttpOverCap = "HTTP Proxy Client refused (connection limit reached): ";
+constexpr const char* kSocksOverCap = "SOCKS Proxy Client refused (connection limit reached): ";
 
 std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> MakeSSLIOHandler() {
     auto handler = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
@@ -47,6 +51,7 @@ TServiceHost::TServiceHost(THostSettings settings, ILogCountSink* sink,
                            std::shared_ptr<TIdServerIOHandler> sslIOHandler)
     : settings_(std::move(settings)), log_(settings_.MaxLines) {
     log_.SetSink(sink);
+    log_.SetMaxBytes(settings_.MaxLogBytes);
     if (sslIOHandler) {
         sslIOHandler_ = std::move(sslIOHandler);
     } else {
@@ -69,12 +74,19 @@ void TServiceHost::Wire() {
                                                 TIdContext& context) {
         IdHTTPProxyServer1BeforeCommandHandler(sender, line, context);
     };
+    httpServer_.RequestHeadTimeout = settings_.HandshakeTimeout * 1000;
+    httpServer_.NeedsAuthentication = settings_.Logins.Enabled();
+    httpServer_.OnAuthenticate = [this](TIdHTTPProxyServerContext& context, const std::string& username,
+                                        const std::string& password, bool& authenticated) {
+        IdHTTPProxyServer1Authenticate(context, username, password, authenticated);
+    };
 
     socksServer_.Bindings.Clear();
     socksServer_.SetIOHandler(sslIOHandler_);
     socksServer_.AllowSocks4 = true;
     socksServer_.AllowSocks5 = true;
-    socksServer_.NeedsAuthentication = false;
+    socksServer_.NeedsAuthentication = settings_.Logins.Enabled();
+    socksServer_.HandshakeTimeout = settings_.HandshakeTimeout * 1000;
     socksServer_.OnConnect = [this](TIdContext& context) { IdSocksServer1Connect(context); };
     socksServer_.OnDisconnect = [this](TIdContext& context) { IdSocksServer1Disconnect(context); };
     socksServer_.OnVerifyClient = [this](const TIdSocketHandle& binding) {
@@ -167,23 +179,44 @@ void TServiceHost::IdSocksServer1Disconnect(TIdContext& AContext) {
     LogMessage(kSocksDisconnected + AContext.Binding().PeerIP);
 }
 
-void TServiceHost::IdSocksServer1Authenticate(TIdSocksServerContext&, bool&) {}
+void TServiceHost::IdSocksServer1Authenticate(TIdSocksServerContext& AContext, bool& AAuthenticated) {
+    // Without logins the engine's verdict stands; with them, only a known login passes.
+    if (settings_.Logins.Enabled())
+        AAuthenticated = settings_.Logins.Verify(AContext.Username(), AContext.Password());
+}
+
+void TServiceHost::IdHTTPProxyServer1Authenticate(TIdHTTPProxyServerContext&, const std::string& AUsername,
+                                                  const std::string& APassword, bool& AAuthenticated) {
+    AAuthenticated = settings_.Logins.Verify(AUsername, APassword);
+}
 
 void TServiceHost::IdHTTPProxyServer1BeforeCommandHandler(TIdCmdTCPServer&, std::string& AData, TIdContext&) {
-    // Only logs: the line is matched unchanged, and a GET gets the forwarded response alone.
-    LogMessage(AData);
+    // Only logs: the line is matched unchanged, and a GET gets the forwarded response alone. A
+    // password in the line never reaches the log.
+    LogMessage(MaskLogSecrets(AData));
+}
+
+bool TServiceHost::VerifyClient(const TIdCustomTCPServer& server, size_t cap, const TIdSocketHandle& binding,
+                                const char* refusedLine, const char* overCapLine) {
+    if (!settings_.AllowedClients.Allows(binding.PeerIP)) {
+        LogMessage(refusedLine + binding.PeerIP);
+        return false;
+    }
+    // Checked on the accepting thread before the client gets a thread, so the count cannot run
+    // past the cap while the check runs.
+    if (cap > 0 && server.ConnectionCount() >= cap) {
+        LogMessage(overCapLine + binding.PeerIP);
+        return false;
+    }
+    return true;
 }
 
 bool TServiceHost::IdHTTPProxyServer1VerifyClient(const TIdSocketHandle& ABinding) {
-    if (settings_.AllowedClients.Allows(ABinding.PeerIP)) return true;
-    LogMessage(kHttpRefused + ABinding.PeerIP);
-    return false;
+    return VerifyClient(httpServer_, settings_.MaxHttpConnections, ABinding, kHttpRefused, kHttpOverCap);
 }
 
 bool TServiceHost::IdSocksServer1VerifyClient(const TIdSocketHandle& ABinding) {
-    if (settings_.AllowedClients.Allows(ABinding.PeerIP)) return true;
-    LogMessage(kSocksRefused + ABinding.PeerIP);
-    return false;
+    return VerifyClient(socksServer_, settings_.MaxSocksConnections, ABinding, kSocksRefused, kSocksOverCap);
 }
 
 void TServiceHost::SSLIOHandlerGetPassword(std::string& Password) {

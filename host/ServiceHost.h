@@ -83,12 +83,18 @@ class TServiceHost {
     void IdHTTPProxyServer1Disconnect(TIdContext& AContext);
     void IdSocksServer1Connect(TIdContext& AContext);
     void IdSocksServer1Disconnect(TIdContext& AContext);
-    // Leaves the verdict the engine passes in unchanged.
+    // Without logins, leaves the verdict the engine passes in unchanged; with logins, the client's
+    // username and password must be a known login.
     void IdSocksServer1Authenticate(TIdSocksServerContext& AContext, bool& AAuthenticated);
-    // The request hook: logs every line the HTTP command loop is about to match, exactly as read.
+    // The HTTP service's login check (only asked while logins are on).
+    void IdHTTPProxyServer1Authenticate(TIdHTTPProxyServerContext& AContext, const std::string& AUsername,
+                                        const std::string& APassword, bool& AAuthenticated);
+    // The request hook: logs every line the HTTP command loop is about to match, as read but with
+    // any password in it masked.
     void IdHTTPProxyServer1BeforeCommandHandler(TIdCmdTCPServer& ASender, std::string& AData,
                                                 TIdContext& AContext);
-    // Client access control, on the accepting thread: false refuses the client (logged).
+    // Client access control, on the accepting thread: false refuses the client (logged), when it is
+    // not an allowed client or the service already serves its most clients at once.
     bool IdHTTPProxyServer1VerifyClient(const TIdSocketHandle& ABinding);
     bool IdSocksServer1VerifyClient(const TIdSocketHandle& ABinding);
     // The TLS handler's pass-phrase request.
@@ -109,6 +115,8 @@ class TServiceHost {
                       std::string& caption);
     void StopService(TIdCustomTCPServer& server, const char* stopLine, std::string& caption);
     static uint16_t BoundPort(TIdCustomTCPServer& server);
+    bool VerifyClient(const TIdCustomTCPServer& server, size_t cap, const TIdSocketHandle& binding,
+                      const char* refusedLine, const char* overCapLine);
 
     // Declaration order is teardown order in reverse: the servers go first (after being stopped in
     // the destructor), the log last, because connection threads log until they end.

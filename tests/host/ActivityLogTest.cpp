@@ -98,6 +98,50 @@ TEST(ActivityLogTest, PassingTheCapDropsTheOldestTenthAtOnce) {
     EXPECT_EQ(log.Record(4)->FLogLine, "20");
 }
 
+TEST(ActivityLogTest, ByteCapDropsTheOldestTenthAtOnce) {
+    TActivityLog log(1000, ':');
+    const std::string line(1000, 'x');
+    const size_t perRecord = 19 + line.size() + TActivityLog::kRecordOverhead;  // time, line, overhead
+    log.SetMaxBytes(10 * perRecord);
+    for (int i = 0; i < 10; ++i) log.LogMessage(line);
+    EXPECT_EQ(log.Count(), 10u);
+    EXPECT_EQ(log.Bytes(), 10 * perRecord);
+    log.LogMessage(line);
+    // Past the cap: down to nine tenths of it, in one step.
+    EXPECT_EQ(log.Count(), 9u);
+    EXPECT_EQ(log.Extent().First, 2u);
+    EXPECT_LE(log.Bytes(), 9 * perRecord);
+
+    log.SetMaxBytes(1);  // however small the cap, the newest record stays
+    EXPECT_EQ(log.Count(), 1u);
+    log.Clear();
+    EXPECT_EQ(log.Bytes(), 0u);
+}
+
+TEST(ActivityLogTest, LongLinesAreCutAndMarked) {
+    const size_t max = TActivityLog::kMaxLineLength;
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    struct Case {
+        const char* comment;
+        std::string line;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"at the limit: whole", std::string(max, 'a'), std::string(max, 'a')},
+        {"one byte more: cut", std::string(max + 1, 'a'), std::string(max, 'a') + " [cut: 4097 bytes]"},
+        {"a character across the limit goes whole", std::string(max - 1, 'a') + euro,
+         std::string(max - 1, 'a') + " [cut: 4098 bytes]"},
+        {"the largest request line", std::string(16384 * 3, 'b'),
+         std::string(max, 'b') + " [cut: 49152 bytes]"},
+    };
+    TActivityLog log(100, ':');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        log.LogMessage(c.line);
+        EXPECT_EQ(log.Record(log.Count() - 1)->FLogLine, c.stored);
+    }
+}
+
 TEST(ActivityLogTest, AViewCatchesUpWithDropsAndAppendsBetweenItsUpdates) {
     struct Case {
         const char* name;

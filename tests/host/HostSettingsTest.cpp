@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 
 #include "host/HostSettings.h"
@@ -87,6 +89,83 @@ TEST(HostSettingsTest, ReadsTheSettingsFile) {
     EXPECT_EQ(reading.Settings.AllowedClients.ToString(), "10.0.0.0/8");
     EXPECT_EQ(reading.Settings.MaxLines, 250u);
     EXPECT_EQ(reading.Settings.KeyPassPhrase, "mint_lemon_cactus");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostSettingsTest, ReadsTheLimitsAndTheirDefaults) {
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+        bool problem;
+        size_t expected;  // the value read, or the default kept
+    };
+    const Case cases[] = {
+        {"Log", "MaxBytes", "1048576", false, 1048576},
+        {"Log", "MaxBytes", "0", true, TActivityLog::kDefaultMaxBytes},
+        {"Limits", "HandshakeTimeout", "15", false, 15},
+        {"Limits", "HandshakeTimeout", "0", false, 0},
+        {"Limits", "HandshakeTimeout", "86401", true, 60},
+        {"Limits", "HandshakeTimeout", "soon", true, 60},
+        {"Limits", "MaxHttpConnections", "500", false, 500},
+        {"Limits", "MaxHttpConnections", "-1", true, 0},
+        {"Limits", "MaxSocksConnections", "0", false, 0},
+        {"Limits", "MaxSocksConnections", "7", false, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        MapSource source;
+        source.values[{c.section, c.key}] = c.value;
+        const THostSettingsReading reading = ReadHostSettings(source);
+        EXPECT_EQ(reading.Problems.size(), c.problem ? 1u : 0u);
+        const THostSettings& s = reading.Settings;
+        const std::string key = c.key;
+        const size_t read = key == "MaxBytes"             ? s.MaxLogBytes
+                            : key == "HandshakeTimeout"   ? static_cast<size_t>(s.HandshakeTimeout)
+                            : key == "MaxHttpConnections" ? s.MaxHttpConnections
+                                                          : s.MaxSocksConnections;
+        EXPECT_EQ(read, c.expected);
+    }
+    const THostSettings defaults = ReadHostSettings(MapSource{}).Settings;
+    EXPECT_EQ(defaults.HandshakeTimeout, 60);
+    EXPECT_EQ(defaults.MaxHttpConnections, 0u);
+    EXPECT_FALSE(defaults.Logins.Enabled());
+}
+
+TEST(HostSettingsTest, AUsersFileTurnsLoginsOnAndABrokenOneLetsNobodyIn) {
+    char folder[] = "/tmp/host-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string good = std::string(folder) + "/users";
+    const std::string bad = std::string(folder) + "/bad";
+    std::ofstream(good) << "ann:" << TLogins::HashPassword("pw", 1000) << "\n";
+    std::ofstream(bad) << "ann:pw\n";
+    struct Case {
+        std::string path;
+        bool problem;
+        bool annLogsIn;
+    };
+    const Case cases[] = {
+        {good, false, true},
+        {bad, true, false},
+        {std::string(folder) + "/missing", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        MapSource source;
+        source.values[{"Logins", "UsersFile"}] = c.path;
+        const THostSettingsReading reading = ReadHostSettings(source);
+        EXPECT_EQ(reading.Problems.size(), c.problem ? 1u : 0u);
+        EXPECT_TRUE(reading.Settings.Logins.Enabled());
+        EXPECT_EQ(reading.Settings.Logins.Verify("ann", "pw"), c.annLogsIn);
+        for (const std::string& problem : reading.Problems)
+            EXPECT_EQ(problem.find("ann:pw"), std::string::npos);
+    }
+    ::unlink(good.c_str());
+    ::unlink(bad.c_str());
+    ::rmdir(folder);
 }
 
 }  // namespace
