@@ -1,5 +1,8 @@
 #include "app/ProxydOptions.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +11,7 @@
 
 #include "companion/VersionInfo.h"
 #include "host/IniSettingsSource.h"
+#include "host/Logins.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/RunTimeFiles.h"
@@ -33,10 +37,19 @@ const char* const kUsage =
     "                  families; 0.0.0.0/0,::/0 serves everyone); overrides the\n"
     "                  settings file\n"
     "  --settings FILE read the settings from FILE (the settings.ini format): [HTTP] Port\n"
-    "                  and Enabled, [SOCKS] Port, Enabled, SOCKS4 and SOCKS5, [Log] MaxLines,\n"
-    "                  [Access] AllowedClients, [Network] ListenIPv6 and [TLS]\n"
-    "                  KeyPassPhrase; options on the command line win; unusable values\n"
-    "                  keep their defaults and are reported on standard error\n"
+    "                  and Enabled, [SOCKS] Port, Enabled, SOCKS4 and SOCKS5, [Log] MaxLines\n"
+    "                  and MaxBytes, [Access] AllowedClients, [Network] ListenIPv6, [TLS]\n"
+    "                  KeyPassPhrase, [Limits] HandshakeTimeout (seconds),\n"
+    "                  MaxHttpConnections and MaxSocksConnections, and [Logins] UsersFile;\n"
+    "                  options on the command line win; unusable values keep their\n"
+    "                  defaults and are reported on standard error\n"
+    "  --users FILE    require logins on both services; FILE holds name:hash lines\n"
+    "  --user NAME:PASSWORD\n"
+    "                  require logins and add this one (repeatable); the password\n"
+    "                  shows in the process list, so prefer --users\n"
+    "  --hash-password NAME\n"
+    "                  read a password from standard input, print the name:hash\n"
+    "                  line for a users file and exit\n"
     "  --check-config FILE\n"
     "                  check the settings file FILE and exit: status 0 when it is sound,\n"
     "                  else 1 with the line and reason of the first problem\n"
@@ -112,6 +125,17 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             flag(options.ipv6, true);
         } else if (name == "--settings") {
             options.settingsFile = std::string(value());
+        } else if (name == "--hash-password") {
+            HashPasswordLine(std::string(value()));
+            return std::nullopt;
+        } else if (name == "--users") {
+            options.usersFiles.emplace_back(value());
+        } else if (name == "--user") {
+            const std::string_view login = value();
+            const size_t colon = login.find(':');
+            if (colon == std::string_view::npos) throw UsageError("option '--user' needs NAME:PASSWORD");
+            options.users.emplace_back(std::string(login.substr(0, colon)),
+                                       std::string(login.substr(colon + 1)));
         } else if (name == "--check-config") {
             options.checkConfigFile = std::string(value());
         } else if (name == "--allow") {
@@ -126,6 +150,31 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         options.given.insert(std::string(name));
     }
     return options;
+}
+
+void HashPasswordLine(const std::string& name) {
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fputs("Password: ", stderr);
+    }
+    std::string password;
+    for (int c; (c = std::getchar()) != EOF && c != '\n';) password.push_back(static_cast<char>(c));
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    const std::string hash = TLogins::HashPassword(password);
+    try {
+        TLogins().Add(name, hash);  // the name must be one that can log in
+    } catch (const EIdException& failure) {
+        throw UsageError(failure.what());
+    }
+    std::printf("%s:%s\n", name.c_str(), hash.c_str());
 }
 
 void CheckRunnable(const Options& options) {
@@ -188,6 +237,14 @@ SettingsReading ReadSettingsFile(Options& options) {
     }
     if (options.allow) reading.host.AllowedClients = *options.allow;
     if (options.ipv6) reading.host.ListenIPv6 = true;
+    for (const std::string& path : options.usersFiles) {
+        std::ifstream file(path, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (!file) throw EIdException("cannot read the users file " + path);
+        reading.host.Logins.AddUsersFile(text.str());
+    }
+    for (const auto& [name, password] : options.users) reading.host.Logins.AddPassword(name, password);
     return reading;
 }
 
@@ -206,6 +263,11 @@ constexpr KnownKey kKnownKeys[] = {
     {kSocksSection, kSocks4Key},
     {kSocksSection, kSocks5Key},
     {kLogSection, kMaxLinesKey},
+    {kLogSection, kMaxBytesKey},
+    {kLimitsSection, kHandshakeTimeoutKey},
+    {kLimitsSection, kMaxHttpConnectionsKey},
+    {kLimitsSection, kMaxSocksConnectionsKey},
+    {kLoginsSection, kUsersFileKey},
     {kAccessSection, kAllowedClientsKey},
     {kNetworkSection, kListenIPv6Key},
     {kTLSSection, kKeyPassPhraseKey},

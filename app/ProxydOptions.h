@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/AccessList.h"
@@ -39,6 +40,9 @@ struct Options {
     std::optional<std::string> settingsFile;
     // --check-config FILE: check the file and exit instead of running.
     std::optional<std::string> checkConfigFile;
+    // --users FILE (name:hash lines) and --user NAME:PASSWORD: logins both services then require.
+    std::vector<std::string> usersFiles;
+    std::vector<std::pair<std::string, std::string>> users;  // name, password
     // The long names ("--http-port") given on the command line; a settings file leaves their
     // values alone.
     std::set<std::string> given;
@@ -66,9 +70,14 @@ void CheckRunnable(const Options& options);
 void ApplyServiceSettings(const ISettingsSource& source, Options& options,
                           std::vector<std::string>& problems);
 
+// Reads one line (the password) from standard input, without echo on a terminal, and prints the
+// users-file line "NAME:HASH" for `name` (proxyd --hash-password NAME). Raises UsageError for a name
+// that cannot log in.
+void HashPasswordLine(const std::string& name);
+
 // Everything --settings yields: the host settings, and the ports and switches applied to
-// `options`; --allow overrides the file's access list. Raises EIdException when the file cannot
-// be read or is not UTF-8.
+// `options`; --allow overrides the file's access list, and --users and --user add logins. Raises EIdException
+// when the file cannot be read or is not UTF-8.
 struct SettingsReading {
     THostSettings host;
     std::vector<std::string> problems;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/ProxydOptions.h"
+#include "host/LogText.h"
 #include "host/ServiceHost.h"
 #include "runtime/Socket.h"
 #include "tls/SSLExceptions.h"
@@ -72,7 +73,8 @@ class StdoutLog : public ILogCountSink {
             for (const TMyRecord& record : log_->RecordsFrom(next)) {
                 text += record.FLogTime;
                 text += ' ';
-                text += record.FLogLine;
+                // Lines carry what clients sent; on a terminal their control bytes must stay inert.
+                text += EscapeControlCharacters(record.FLogLine);
                 text += '\n';
             }
             if (!text.empty()) {

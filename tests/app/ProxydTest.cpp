@@ -70,7 +70,7 @@ std::string ReadAll(int fd) {
     return all;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, Pipe& out, Pipe& err) {
+pid_t Spawn(const std::vector<std::string>& args, Pipe& out, Pipe& err, int input = -1) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -78,6 +78,7 @@ pid_t Spawn(const std::vector<std::string>& args, Pipe& out, Pipe& err) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Signals the test process blocks must not stay blocked in the child.
@@ -106,10 +107,14 @@ struct Finished {
     std::string err;
 };
 
-// Runs a short-lived program to its end.
-Finished RunToEnd(const std::vector<std::string>& args) {
-    Pipe out, err;
-    const pid_t pid = Spawn(args, out, err);
+// Runs a short-lived program to its end, `input` on its standard input.
+Finished RunToEnd(const std::vector<std::string>& args, const std::string& input = {}) {
+    Pipe out, err, in;
+    const pid_t pid = Spawn(args, out, err, in.read);
+    ::close(in.read);
+    in.read = -1;
+    [[maybe_unused]] const ssize_t written = ::write(in.write, input.data(), input.size());
+    in.CloseWrite();
     std::string errText;
     std::jthread errReader([&] { errText = ReadAll(err.read); });
     std::string outText = ReadAll(out.read);
@@ -488,6 +493,60 @@ TEST(ProxydTest, CommandLine) {
         const std::string& text = c.status == 0 ? result.out : result.err;
         EXPECT_NE(text.find(c.inOutput), std::string::npos) << text;
     }
+}
+
+TEST(ProxydTest, LoginsFromAUsersFileAndTheCommandLine) {
+    // --hash-password reads the password from standard input and prints the users-file line.
+    const Finished hashed = RunToEnd({PROXYD_PATH, "--hash-password", "ann"}, "first-pw\n");
+    ASSERT_EQ(hashed.status, 0) << hashed.err;
+    EXPECT_TRUE(hashed.out.starts_with("ann:pbkdf2-sha256$")) << hashed.out;
+    EXPECT_EQ(hashed.out.find("first-pw"), std::string::npos);
+    const std::string users = ::testing::TempDir() + "proxyd-users";
+    {
+        std::ofstream file(users, std::ios::binary);
+        file << "# logins\n" << hashed.out;
+    }
+
+    Origin origin;
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+    Running running = StartProxyd({"--users", users, "--user", "bob:second-pw"});
+    ASSERT_TRUE(running.proxyd);
+    const std::string http = ProxyUrl(running.httpPort);
+    const std::string socks = ProxyUrl(running.socksPort);
+    EXPECT_EQ(Curl({"--proxy", "http://ann:first-pw@" + http, url}), "hello");
+    EXPECT_EQ(Curl({"--proxy", "http://bob:second-pw@" + http, url}), "hello");
+    EXPECT_EQ(Curl({"--proxy", "http://ann:second-pw@" + http, "-w", "%{http_code}", url}), "407");
+    EXPECT_EQ(Curl({"--socks5", "bob:second-pw@" + socks, url}), "hello");
+    int code = 0;
+    EXPECT_EQ(Curl({"--socks5", "bob:first-pw@" + socks, url}, &code), "");
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(Curl({"--socks4", socks, url}, &code), "");
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(Curl({"--proxy", "http://" + http, url, "-H", "X: http://ann:first-pw@x/"}, &code), "");
+
+    running.proxyd->Signal(SIGTERM);
+    EXPECT_EQ(running.proxyd->Wait(), 0);
+    for (const std::string& message : running.proxyd->Messages()) {
+        EXPECT_EQ(message.find("first-pw"), std::string::npos) << message;
+        EXPECT_EQ(message.find("second-pw"), std::string::npos) << message;
+    }
+    EXPECT_EQ(running.proxyd->Errors(), "");
+    std::remove(users.c_str());
+
+    const Finished badUsers = RunToEnd({PROXYD_PATH, "--users", "/nonexistent/users"});
+    EXPECT_EQ(badUsers.status, 1);
+    EXPECT_NE(badUsers.err.find("cannot read the users file"), std::string::npos) << badUsers.err;
+    const Finished badUser = RunToEnd({PROXYD_PATH, "--user", "no-colon"});
+    EXPECT_EQ(badUser.status, 2);
+}
+
+TEST(ProxydTest, ControlCharactersFromClientsArePrintedEscaped) {
+    Running running = StartProxyd();
+    ASSERT_TRUE(running.proxyd);
+    Peer client = Peer::ConnectTo(running.httpPort);
+    client.Send("OPTIONS \x1b[2J\x1b]0;x\x07\rforged\\ HTTP/1.1\r\n");
+    EXPECT_EQ(client.ReceiveExactly(3), "400");
+    EXPECT_TRUE(running.proxyd->WaitForLine("OPTIONS \\x1B[2J\\x1B]0;x\\x07\\x0Dforged\\\\ HTTP/1.1"));
 }
 
 }  // namespace
