@@ -93,6 +93,7 @@ struct TIdCustomTCPServer::Activation {
     std::list<std::unique_ptr<Worker>> workers;
     std::deque<ConnectionRecord*> queued;  // clients handed to parked threads, not yet taken
     size_t parked = 0;
+    size_t exited = 0;  // workers that have returned and wait to be joined
     bool stopping = false;
 
     void SignalStop() const {
@@ -372,15 +373,20 @@ void TIdCustomTCPServer::WorkerLoop(Activation& activation, Worker& worker, Conn
     }
     std::lock_guard lock(activation.poolMutex);
     worker.exited = true;  // whoever sees this (and `started`) may join and free the thread
+    ++activation.exited;
 }
 
 void TIdCustomTCPServer::ReapExitedWorkers(Activation& activation) {
     std::list<std::unique_ptr<Worker>> done;
     {
         std::lock_guard lock(activation.poolMutex);
+        if (activation.exited == 0) return;  // the common case: no walk over the whole pool
         for (auto it = activation.workers.begin(); it != activation.workers.end();) {
             auto next = std::next(it);
-            if ((*it)->started && (*it)->exited) done.splice(done.end(), activation.workers, it);
+            if ((*it)->started && (*it)->exited) {
+                done.splice(done.end(), activation.workers, it);
+                --activation.exited;
+            }
             it = next;
         }
     }

@@ -187,7 +187,7 @@ latency() {  # proxy rep mode port
 
 keepalive() {  # row proxy rep mode port
   local out
-  out=$("$client" "$4" --proxy "$5" --origin $origin --path /40000 --count 5000 --seconds 20) || true
+  out=$("$client" "$4" --proxy "$5" --origin $origin --path /40000 --count 5000 --seconds 5) || true
   record "$1" "$2" "$3" "$(echo "$out" | field rate)"
 }
 
@@ -203,15 +203,29 @@ EOF
     "$(echo "$out" | sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p')"
 }
 
-memory() {  # proxy rep port pid
-  local before after out
-  before=$(pss_kib "$4")
-  coproc HOLD { "$client" hold-socks5 --proxy "$3" --origin $origin --hold 500 --seconds 60; }
+# Memory per idle tunnel: a fresh instance of the proxy (no thread or stack cache left from the
+# rows before), its PSS before and with 500 idle SOCKS5 tunnels held.
+memory() {  # proxy rep
+  local port=28090 before after out pid
+  case $1 in
+    ours) "$root/build/bin/proxyd" --no-http --socks-port $port --allow 127.0.0.0/8 > /dev/null 2>&1 & ;;
+    microsocks) microsocks -i 127.0.0.1 -p $port > /dev/null 2>&1 & ;;
+    dante) sed "s/port = $dante_port/port = $port/" "$work/danted.conf" > "$work/danted-mem.conf"
+           danted -f "$work/danted-mem.conf" > /dev/null 2>&1 & ;;
+  esac
+  pid=$!
+  pids+=("$pid")
+  wait_port $port
+  sleep 0.5
+  before=$(pss_kib "$pid")
+  coproc HOLD { "$client" hold-socks5 --proxy $port --origin $origin --hold 500 --seconds 60; }
   read -r out <&"${HOLD[0]}" || out=""
   sleep 1
-  after=$(pss_kib "$4")
+  after=$(pss_kib "$pid")
   eval "exec ${HOLD[1]}>&-"
   wait "$HOLD_PID" 2>/dev/null || true
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   if [ "${out%% *}" = ready ]; then
     record "memory per idle SOCKS5 tunnel (PSS KiB, 500 held)" "$1" "$2" \
       "$(awk -v a="$after" -v b="$before" 'BEGIN {printf "%.1f", (a - b) / 500}')"
@@ -233,10 +247,7 @@ for rep in $(seq 1 "$reps"); do
   for p in ours tinyproxy squid; do latency $p $rep get "$(proxy_port $p http)"; done
   for p in ours tinyproxy squid; do keepalive "40000-byte keep-alive round trips/s through CONNECT" $p $rep keepalive-connect "$(proxy_port $p http)"; done
   for p in ours microsocks dante; do keepalive "40000-byte keep-alive round trips/s through SOCKS5" $p $rep keepalive-socks5 "$(proxy_port $p socks)"; done
-  for p in ours microsocks dante; do
-    eval "pid=\$pid_$p"
-    memory $p $rep "$(proxy_port $p socks)" "$pid"
-  done
+  for p in ours microsocks dante; do memory $p $rep; done
 done
 ps -eo pid,pcpu,etime,comm --sort=-pcpu | head -15 > "$work/ps-end.txt"
 
