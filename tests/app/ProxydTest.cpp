@@ -159,6 +159,7 @@ class Proxyd {
                CountLocked(text) >= count;
     }
     void Signal(int signal) { ::kill(pid_, signal); }
+    pid_t Pid() const { return pid_; }
     int Wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -547,6 +548,58 @@ TEST(ProxydTest, ControlCharactersFromClientsArePrintedEscaped) {
     client.Send("OPTIONS \x1b[2J\x1b]0;x\x07\rforged\\ HTTP/1.1\r\n");
     EXPECT_EQ(client.ReceiveExactly(3), "400");
     EXPECT_TRUE(running.proxyd->WaitForLine("OPTIONS \\x1B[2J\\x1B]0;x\\x07\\x0Dforged\\\\ HTTP/1.1"));
+}
+
+// Resident memory of a process in KiB, from /proc.
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Sends `head`, then `unit` for ever, until the peer refuses more; returns the bytes sent, or -1
+// when a send stalled for the guard's time (the peer neither read nor closed).
+long long SendUntilRefused(int fd, const std::string& head, const std::string& unit, size_t limit) {
+    timeval guard{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    size_t sent = 0;
+    std::string pending = head;
+    while (sent < limit) {
+        if (pending.empty()) pending = unit;
+        const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : static_cast<long long>(sent);
+        sent += static_cast<size_t>(n);
+        pending.erase(0, static_cast<size_t>(n));
+    }
+    return static_cast<long long>(sent);
+}
+
+TEST(ProxydTest, HeaderBombsLeaveTheDaemonsMemoryWhereItWas) {
+    // The field report: a request line, then header lines without end, grew the daemon by as much
+    // as was sent. Now each such client is cut off at its limit and the memory stays put.
+    Running running = StartProxyd();
+    ASSERT_TRUE(running.proxyd);
+    const long before = ResidentKiB(running.proxyd->Pid());
+    ASSERT_GT(before, 0);
+    const size_t limit = 256u << 20;  // far beyond what any limit or socket buffer takes
+    const std::string line = "X-Bomb: " + std::string(1000, 'b') + "\r\n";
+    for (int round = 0; round < 4; ++round) {
+        Peer http = Peer::ConnectTo(running.httpPort);
+        const long long httpSent =
+            SendUntilRefused(http.Fd(), "GET http://127.0.0.1:9/ HTTP/1.1\r\n", line, limit);
+        ASSERT_GE(httpSent, 0) << "the HTTP proxy stopped reading without closing";
+        EXPECT_LT(static_cast<size_t>(httpSent), limit);
+        Peer socks = Peer::ConnectTo(running.socksPort);
+        const long long socksSent = SendUntilRefused(
+            socks.Fd(), std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8), std::string(4096, 'u'), limit);
+        ASSERT_GE(socksSent, 0) << "the SOCKS proxy stopped reading without closing";
+        EXPECT_LT(static_cast<size_t>(socksSent), limit);
+    }
+    const long after = ResidentKiB(running.proxyd->Pid());
+    EXPECT_LT(after - before, 16 * 1024) << "resident KiB before " << before << ", after " << after;
 }
 
 }  // namespace
