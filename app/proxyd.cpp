@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,9 @@ class StdoutLog : public ILogCountSink {
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [this] { return pending_ || finishing_; });
+                // Let the lines of a busy moment gather so that one write carries them all and
+                // the appending threads need not wake this one for each line.
+                changed_.wait_for(lock, kGatherTime, [this] { return finishing_; });
                 pending_ = false;
                 last = finishing_;
             }
@@ -84,6 +88,8 @@ class StdoutLog : public ILogCountSink {
             if (last) return;
         }
     }
+
+    static constexpr std::chrono::milliseconds kGatherTime{5};
 
     std::mutex mutex_;
     std::condition_variable changed_;
