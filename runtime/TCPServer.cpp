@@ -314,13 +314,21 @@ void TIdCustomTCPServer::StartConnection(Activation& activation,
     Worker* worker = nullptr;
     bool started = false;
     try {
+        bool handedOver = false;
         {
             std::lock_guard lock(activation.poolMutex);
             if (activation.parked > activation.queued.size()) {
                 activation.queued.push_back(record);
-                activation.work.notify_one();
-                return;
+                handedOver = true;
             }
+        }
+        if (handedOver) {
+            // Woken outside the lock, so the parked thread does not wake only to wait for it.
+            activation.work.notify_one();
+            return;
+        }
+        {
+            std::lock_guard lock(activation.poolMutex);
             activation.workers.push_back(std::make_unique<Worker>());
             worker = activation.workers.back().get();
             worker->self = std::prev(activation.workers.end());
