@@ -12,6 +12,7 @@ namespace {
 
 // How much one splice asks for: as much as the pipe holds.
 constexpr size_t kSpliceChunk = 1 << 20;
+constexpr int kPipeSize = 256 * 1024;
 
 // A pipe that stays with its thread between relays, so a busy thread does not create one per
 // connection. A pipe that still holds bytes when its relay ends is closed instead of kept.
@@ -21,6 +22,9 @@ class ThreadPipe {
     bool Open() {
         if (fds_[0] >= 0) return true;
         if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        // A larger pipe moves a bulk transfer in fewer, bigger steps; its pages are only taken
+        // while bytes sit in it. Where the system refuses, the default size serves.
+        ::fcntl(fds_[1], F_SETPIPE_SZ, kPipeSize);
         return true;
     }
     void Close() {
