@@ -107,7 +107,7 @@ TAboutBox::~TAboutBox() = default;
 void TAboutBox::FormCreate() {
     StartAnimation();
     setWindowTitle(Tr(context_, "About %s").replace(QStringLiteral("%s"), FromStd(context_.ProductName)));
-    Image1->setPixmap(companiongui::ApplicationIcon().pixmap(QSize(32, 32), devicePixelRatioF()));
+    Image1->setPixmap(companiongui::ApplicationIcon(*this).pixmap(QSize(32, 32), devicePixelRatioF()));
     Label2->setText(FromStd(context_.ProductName) + QLatin1Char(' ') + FromStd(context_.VersionText));
     Label5->setText(FromStd(MakerWebsiteHost()));
     Label5->setToolTip(FromStd(MakerWebsiteRoot()));

@@ -63,9 +63,9 @@ QIcon Picture(const QString& name) {
     return QIcon(PicturePath(name));
 }
 
-QIcon ApplicationIcon() {
-    const QIcon icon = QApplication::windowIcon();
-    if (!icon.isNull() && !icon.availableSizes().isEmpty()) return icon;
+QIcon ApplicationIcon(const QWidget& window) {
+    // The window's own icon, else its parent's, else the application's (Qt walks that chain).
+    const QIcon icon = window.windowIcon();
     if (!icon.isNull() && !icon.pixmap(32).isNull()) return icon;
     return Picture(QStringLiteral("appicon"));
 }

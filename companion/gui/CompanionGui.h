@@ -28,8 +28,9 @@ QString FromStd(const std::string& text);
 QIcon Picture(const QString& name);
 // A picture at `size` logical pixels, drawn for `devicePixelRatio`.
 QPixmap PicturePixmap(const QString& name, QSize size, qreal devicePixelRatio);
-// The application's icon; our own drawing when the application has none.
-QIcon ApplicationIcon();
+// The application's icon as `window` inherits it (from its parent or the application), else the
+// program's icon file.
+QIcon ApplicationIcon(const QWidget& window);
 
 // Moving a borderless or tool window by dragging its background: a press of any button but the
 // right one starts it, the window follows the pointer by the distance moved, the release ends it.

@@ -57,7 +57,7 @@ TNewVer::TNewVer(const TCompanionContext& context, const std::string& serverVers
     Panel1 = ui_->Panel1;
     Button1 = ui_->Button1;
     Button1->setIcon(companiongui::Picture(QStringLiteral("close")));
-    Image1->setPixmap(companiongui::ApplicationIcon().pixmap(QSize(48, 48), devicePixelRatioF()));
+    Image1->setPixmap(companiongui::ApplicationIcon(*this).pixmap(QSize(48, 48), devicePixelRatioF()));
 
     TimerStart = new QTimer(this);
     TimerStart->setObjectName(QStringLiteral("TimerStart"));
