@@ -142,4 +142,24 @@ TEST_F(AboutBoxTest, TheHiddenPictureSlidesInAndBack) {
     EXPECT_EQ(about_.Panel1->pos(), QPoint((446 - 350) / 2, home.y()));
 }
 
+TEST_F(AboutBoxTest, DraggingThePanelThePicturesOrTheNameMovesTheWindow) {
+    about_.show();
+    struct TCase {
+        QWidget* On;
+        Qt::MouseButton Button;
+        QPoint By, Moved;
+    };
+    const TCase cases[] = {
+        {about_.Panel1, Qt::LeftButton, {12, 7}, {12, 7}},
+        {about_.Image2, Qt::MiddleButton, {-4, 9}, {-4, 9}},
+        {about_.Label2, Qt::LeftButton, {3, -2}, {3, -2}},
+        {about_.Image1, Qt::RightButton, {50, 50}, {0, 0}},  // not with the right button
+    };
+    for (const TCase& c : cases) {
+        const QPoint before = about_.pos();
+        guitest::Drag(c.On, c.Button, c.By);
+        EXPECT_EQ(about_.pos(), before + c.Moved) << c.On->objectName().toStdString();
+    }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // What the window tests share: a context, and the desktop seams turned into records.
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QUrl>
 #include <QtTest/QTest>
 #include <string>
@@ -50,5 +52,18 @@ struct TDesktopRecorder {
     TDesktopRecorder(const TDesktopRecorder&) = delete;
     TDesktopRecorder& operator=(const TDesktopRecorder&) = delete;
 };
+
+// Presses `button` on `on`, moves the pointer by `by` with the button held, and releases it.
+inline void Drag(QWidget* on, Qt::MouseButton button, QPoint by) {
+    const QPointF local(5, 5);
+    const QPointF from = on->mapToGlobal(local);
+    QMouseEvent press(QEvent::MouseButtonPress, local, from, button, button, Qt::NoModifier);
+    QApplication::sendEvent(on, &press);
+    QMouseEvent move(QEvent::MouseMove, local + by, from + by, Qt::NoButton, button, Qt::NoModifier);
+    QApplication::sendEvent(on, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, local + by, from + by, button, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(on, &release);
+}
 
 }  // namespace guitest

@@ -98,22 +98,10 @@ TEST_F(NewVerTest, TheLinkOpensOnlyWebAddressesElseTheMakersSite) {
 
 TEST_F(NewVerTest, DraggingMovesItButNotWithTheRightButton) {
     TNewVer* popup = Open();
-    auto drag = [&](QWidget* on, Qt::MouseButton button, QPoint by) {
-        const QPoint from = on->mapToGlobal(QPoint(5, 5));
-        QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(from), button, button,
-                          Qt::NoModifier);
-        QApplication::sendEvent(on, &press);
-        QMouseEvent move(QEvent::MouseMove, QPointF(5, 5) + by, QPointF(from + by), Qt::NoButton, button,
-                         Qt::NoModifier);
-        QApplication::sendEvent(on, &move);
-        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5) + by, QPointF(from + by), button,
-                            Qt::NoButton, Qt::NoModifier);
-        QApplication::sendEvent(on, &release);
-    };
     const QPoint start = popup->pos();
-    drag(popup->Image1, Qt::LeftButton, QPoint(-30, 40));
+    guitest::Drag(popup->Image1, Qt::LeftButton, QPoint(-30, 40));
     EXPECT_EQ(popup->pos(), start + QPoint(-30, 40));
-    drag(popup->Panel1, Qt::RightButton, QPoint(-30, 40));
+    guitest::Drag(popup->Panel1, Qt::RightButton, QPoint(-30, 40));
     EXPECT_EQ(popup->pos(), start + QPoint(-30, 40));
 }
 

@@ -151,6 +151,19 @@ TEST_F(TranslateFormTest, ItemsCarryTheirFlags) {
     EXPECT_FALSE(TTranslateForm::FlagPicture("Klingon").pixmap(24, 16).isNull());  // the placeholder
 }
 
+TEST(CaptionedMessageDialogTest, WithoutTitleAndCaptionsItAsksForConfirmationWithYesAndNo) {
+    guitest::TDesktopRecorder desktop;
+    QStringList seen;
+    SetModalHook([&](QDialog& dialog) {
+        auto& box = dynamic_cast<QMessageBox&>(dialog);
+        seen = {box.windowTitle(), box.button(QMessageBox::Yes)->text(), box.button(QMessageBox::No)->text()};
+        EXPECT_EQ(box.icon(), QMessageBox::Question);
+        dialog.done(QMessageBox::Yes);
+    });
+    EXPECT_TRUE(CaptionedMessageDialog(nullptr, "Reset all settings?"));
+    EXPECT_EQ(seen, (QStringList{"Confirmation", "Yes", "No"}));
+}
+
 TEST(CaptionedMessageDialogTest, GivesTheCaptionsToTheButtonsInOrderAndAnswersYes) {
     guitest::TDesktopRecorder desktop;
     struct TSeen {
