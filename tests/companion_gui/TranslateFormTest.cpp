@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -133,6 +136,29 @@ TEST_F(TranslateFormTest, AnsweringYesStoresTheChoiceWritesTheScriptAndRestarts)
     ASSERT_TRUE(script.has_value());
     EXPECT_EQ(*script, RestartScriptText(platform::ExecutablePath()));
     EXPECT_EQ(form.result(), QDialog::Accepted);
+}
+
+TEST_F(TranslateFormTest, EscapeClosesTheWindowFromTheButtonTheListAndTheCredits) {
+    TTranslateForm form(context_);
+    for (QWidget* from : std::initializer_list<QWidget*>{form.Button1, form.ComboBox1, form.RichEdit1}) {
+        form.show();
+        from->setFocus();
+        QTest::keyClick(from, Qt::Key_Escape);
+        EXPECT_FALSE(form.isVisible()) << from->objectName().toStdString();
+    }
+    EXPECT_TRUE(desktop_.ModalTexts.empty());
+}
+
+TEST_F(TranslateFormTest, SelectAllAndCopyPutTheCreditsOnTheClipboard) {
+    TTranslateForm form(context_);
+    form.ComboBox1->setCurrentText("Turkish");
+    EXPECT_EQ(form.Copy1->text(), "Copy");
+    EXPECT_EQ(form.SelectAll1->text(), "Select All");
+    QApplication::clipboard()->clear();
+    form.SelectAll1->trigger();
+    form.Copy1->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), form.RichEdit1->toPlainText());
+    EXPECT_FALSE(QApplication::clipboard()->text().isEmpty());
 }
 
 TEST_F(TranslateFormTest, ContributeLinkOpensTheTranslationPage) {
