@@ -45,9 +45,36 @@ class Attachment {
     CURL* easy_;
 };
 
+// Where the reply goes, with the limits it must keep. A callback that takes fewer bytes than it
+// was given makes libcurl end the transfer with a write error.
+struct ReplySink {
+    std::string Body;
+    size_t MaxBody = 0;
+    size_t HeaderBytes = 0;
+    size_t MaxHeader = 0;
+    bool TooLarge = false;
+};
+
 size_t CollectBody(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<ReplySink*>(target);
+    const size_t bytes = size * count;
+    if (bytes > sink.MaxBody - sink.Body.size()) {
+        sink.TooLarge = true;
+        return 0;
+    }
+    sink.Body.append(data, bytes);
+    return bytes;
+}
+
+size_t CountHeader(char*, size_t size, size_t count, void* target) {
+    auto& sink = *static_cast<ReplySink*>(target);
+    const size_t bytes = size * count;
+    if (bytes > sink.MaxHeader - sink.HeaderBytes) {
+        sink.TooLarge = true;
+        return 0;
+    }
+    sink.HeaderBytes += bytes;
+    return bytes;
 }
 
 template <typename T>
@@ -93,7 +120,9 @@ std::string PostForm(const std::string& url, const std::vector<TFormField>& fiel
 
     const bool secure = StartsWithIgnoringCase(url, "https://");
     const std::string body = EncodeFormFields(fields);
-    std::string reply;
+    ReplySink reply;
+    reply.MaxBody = options.MaxReplyBytes;
+    reply.MaxHeader = options.MaxHeaderBytes;
     char errorText[CURL_ERROR_SIZE] = "";
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -123,8 +152,12 @@ std::string PostForm(const std::string& url, const std::vector<TFormField>& fiel
     SetOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     SetOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.CAFile.empty()) SetOption(handle, CURLOPT_CAINFO, options.CAFile.c_str());
+    // A length announced beyond the limit is refused before any of the body is read.
+    SetOption(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.MaxReplyBytes));
     SetOption(handle, CURLOPT_WRITEFUNCTION, CollectBody);
     SetOption(handle, CURLOPT_WRITEDATA, &reply);
+    SetOption(handle, CURLOPT_HEADERFUNCTION, CountHeader);
+    SetOption(handle, CURLOPT_HEADERDATA, &reply);
     SetOption(handle, CURLOPT_ERRORBUFFER, errorText);
 
     Attachment attachment(multi.get(), handle);
@@ -177,13 +210,14 @@ std::string PostForm(const std::string& url, const std::vector<TFormField>& fiel
             throw EPostFormFailed("libcurl failure");
         }
     }
+    if (reply.TooLarge || *result == CURLE_FILESIZE_EXCEEDED) throw EPostFormFailed("reply too large");
     if (*result != CURLE_OK) {
         throw EPostFormFailed(errorText[0] != '\0' ? errorText : curl_easy_strerror(*result));
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) throw EPostFormFailed("HTTP status " + std::to_string(status));
-    return reply;
+    return std::move(reply.Body);
 }
 
 std::string PostFormHttpsThenHttp(const std::string& hostAndPath, const std::vector<TFormField>& fields,

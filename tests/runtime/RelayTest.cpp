@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "Loopback.h"
@@ -88,16 +90,23 @@ TEST(Relay, FailedWriteEndsTheRelay) {
         Pair client, target;
         Prepare(client, mode);
         Prepare(target, mode);
+        std::promise<void> ended;
+        std::future<void> relayEnded = ended.get_future();
         std::thread relay([&] {
             EXPECT_THROW(RelayConnections(*client.connection, *target.connection), EIdException) << mode.name;
+            ended.set_value();
         });
         target.peer.Close();  // closes both ways: its end of stream reaches the client
         EXPECT_EQ(client.peer.ReceiveAll(), "") << mode.name;
-        // The client keeps sending into a target that is gone: the writes fail.
-        for (int i = 0; i < 100; ++i) {
-            if (::send(client.peer.Fd(), "xxxxxxxx", 8, MSG_NOSIGNAL) < 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The client keeps sending into a target that is gone until the relay's writes fail.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (relayEnded.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            ::send(client.peer.Fd(), "xxxxxxxx", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
+        EXPECT_EQ(relayEnded.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << mode.name << ": the relay went on writing to a target that is gone";
+        client.peer.Close();  // a relay still running ends with both of its peers gone
         relay.join();
     }
 }

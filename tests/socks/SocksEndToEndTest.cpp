@@ -271,15 +271,16 @@ TEST(SocksEndToEnd, StoppingTheServiceEndsEveryRelayAndWait) {
 
 namespace {
 
-// Voluntary context switches of every thread of this process but the calling one.
-std::map<std::string, long> OtherThreadsSwitches() {
+// Voluntary context switches of every thread of this process but the calling one and those in
+// `excluded` (threads that were there before the test began: a sanitizer's own, for instance).
+std::map<std::string, long> OtherThreadsSwitches(const std::map<std::string, long>& excluded = {}) {
     std::map<std::string, long> switches;
     const std::string self = std::to_string(::syscall(SYS_gettid));
     DIR* tasks = ::opendir("/proc/self/task");
     if (tasks == nullptr) return switches;
     while (const dirent* entry = ::readdir(tasks)) {
         const std::string tid = entry->d_name;
-        if (tid == "." || tid == ".." || tid == self) continue;
+        if (tid == "." || tid == ".." || tid == self || excluded.contains(tid)) continue;
         std::ifstream status("/proc/self/task/" + tid + "/status");
         std::string line;
         while (std::getline(status, line)) {
@@ -290,10 +291,10 @@ std::map<std::string, long> OtherThreadsSwitches() {
     return switches;
 }
 
-long WakeupsWhileIdle(std::chrono::milliseconds window) {
-    const auto before = OtherThreadsSwitches();
+long WakeupsWhileIdle(std::chrono::milliseconds window, const std::map<std::string, long>& excluded) {
+    const auto before = OtherThreadsSwitches(excluded);
     std::this_thread::sleep_for(window);  // nothing to wait for: the point is that nothing happens
-    const auto after = OtherThreadsSwitches();
+    const auto after = OtherThreadsSwitches(excluded);
     long total = 0;
     for (const auto& [tid, count] : after) {
         if (auto found = before.find(tid); found != before.end()) total += count - found->second;
@@ -305,7 +306,9 @@ long WakeupsWhileIdle(std::chrono::milliseconds window) {
 
 TEST(SocksEndToEnd, IdleRelaysDoNotWakeUp) {
     // A relay that waits on both sockets at once sleeps until something arrives; one that polls
-    // each side in short slices wakes many times a second for nothing.
+    // each side in short slices wakes many times a second for nothing. Only the threads this test
+    // starts are watched.
+    const auto existing = OtherThreadsSwitches();
     FarServer far(FarServer::Echo());
     RunningSocksServer socks;
     socks.Start();
@@ -316,7 +319,7 @@ TEST(SocksEndToEnd, IdleRelaysDoNotWakeUp) {
         ASSERT_EQ(clients.back().Read(1), "x");  // the relay runs in both directions
     }
     const auto window = std::chrono::milliseconds(500);
-    const long relayWakeups = WakeupsWhileIdle(window);
+    const long relayWakeups = WakeupsWhileIdle(window, existing);
 
     // The measurement itself must see a thread that polls every 25 ms.
     std::atomic<bool> stop{false};
@@ -325,7 +328,7 @@ TEST(SocksEndToEnd, IdleRelaysDoNotWakeUp) {
         std::jthread poller([&] {
             while (!stop) ::poll(nullptr, 0, 25);
         });
-        controlWakeups = WakeupsWhileIdle(window);
+        controlWakeups = WakeupsWhileIdle(window, existing);
         stop = true;
     }
     ASSERT_GE(controlWakeups, 5) << "this system does not count context switches";
