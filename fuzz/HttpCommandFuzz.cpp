@@ -84,7 +84,7 @@ class Origin {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Origin origin;
-    static HarnessServer server;
+    static TIdServer<HarnessServer> server;
     if (size == 0) return 0;
     const uint8_t flags = data[0];
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -18,7 +18,6 @@ namespace fuzzing {
 
 class RecordingSocksServer : public TIdCustomSocksServer {
   public:
-    ~RecordingSocksServer() override { SetActive(false); }
     void RunConnectCommand(TIdSocksServerContext& context, std::string host, uint16_t) override {
         Check(context, host);
     }
@@ -41,7 +40,7 @@ class RecordingSocksServer : public TIdCustomSocksServer {
 };
 
 inline int RunSocksRequest(uint8_t version, const uint8_t* data, size_t size) {
-    static RecordingSocksServer server;
+    static TIdServer<RecordingSocksServer> server;
     if (size == 0) return 0;
     const uint8_t flags = data[0];
     std::string input(1, static_cast<char>(version));
