@@ -56,7 +56,9 @@ const char* const kUsage =
     "  --help          show this help and exit\n"
     "  --version       show the version and exit\n"
     "\n"
-    "SIGINT or SIGTERM closes every client connection and stops both services.\n";
+    "SIGINT or SIGTERM closes every client connection and stops both services. SIGHUP re-reads\n"
+    "[Access] AllowedClients and the logins from the settings file for clients that connect\n"
+    "afterwards; other changes to the file take a restart.\n";
 
 std::string CheckedPort(std::string_view option, std::string_view text) {
     unsigned value = 0;
@@ -246,6 +248,25 @@ SettingsReading ReadSettingsFile(Options& options) {
     }
     for (const auto& [name, password] : options.users) reading.host.Logins.AddPassword(name, password);
     return reading;
+}
+
+ReloadReading ReadReload(const Options& options) {
+    // The file is read as at the start, from the options as the command line gave them.
+    Options fresh = options;
+    SettingsReading reading = ReadSettingsFile(fresh);
+    ReloadReading reload{std::move(reading.host.AllowedClients), std::move(reading.host.Logins),
+                         std::move(reading.problems)};
+    const auto restartNote = [&](bool changed, const char* what) {
+        if (changed)
+            reload.problems.push_back(std::string(what) + " changed: it takes effect at the next start.");
+    };
+    restartNote(fresh.httpPort != options.httpPort, "HTTP/Port");
+    restartNote(fresh.http != options.http, "HTTP/Enabled");
+    restartNote(fresh.socksPort != options.socksPort, "SOCKS/Port");
+    restartNote(fresh.socks != options.socks, "SOCKS/Enabled");
+    restartNote(fresh.socks4 != options.socks4, "SOCKS/SOCKS4");
+    restartNote(fresh.socks5 != options.socks5, "SOCKS/SOCKS5");
+    return reload;
 }
 
 namespace {

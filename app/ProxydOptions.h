@@ -84,6 +84,18 @@ struct SettingsReading {
 };
 SettingsReading ReadSettingsFile(Options& options);
 
+// What SIGHUP re-reads from the settings file while the services run: the allowed clients and the
+// logins ([Logins] UsersFile, with --users and --user added as at the start; --allow still wins).
+// `problems` holds the file's unusable values, and a note for each value that changed but takes a
+// restart (ports, switches). Raises EIdException when the file or a users file named on the
+// command line cannot be read, or the file is not UTF-8; nothing changes then.
+struct ReloadReading {
+    TClientAccessList allowedClients;
+    TLogins logins;
+    std::vector<std::string> problems;
+};
+ReloadReading ReadReload(const Options& options);
+
 // The first problem of a settings file, as "LINE: reason" (line 0 for the file as a whole), or
 // nothing when the file is sound: text that is not UTF-8, lines that are neither a section, a
 // "key=value" nor a ";" comment, unknown sections and keys, keys set twice, and values the

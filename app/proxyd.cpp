@@ -1,6 +1,8 @@
 // proxyd: runs the HTTP and SOCKS proxy services through the service host, without a window. Every
 // activity-log line goes to standard output as the time column, one blank and the line. SIGINT or
 // SIGTERM stops both services (every client closed and logged) and ends the program with status 0.
+// SIGHUP re-reads the allowed clients and the logins from the settings file without touching any
+// connection.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -106,14 +108,32 @@ void ReportFailure(const std::exception& failure) {
         std::fprintf(stderr, "OpenSSL: %s\n", openssl->OpenSSLErrors().c_str());
 }
 
-// Waits for SIGINT or SIGTERM, which are blocked in every thread and read from a signalfd, so no
-// work runs inside a signal handler.
-int WaitForStopSignal(int signalFd) {
+// Waits for SIGINT, SIGTERM or SIGHUP, which are blocked in every thread and read from a signalfd,
+// so no work runs inside a signal handler.
+int WaitForSignal(int signalFd) {
     signalfd_siginfo info{};
     for (;;) {
         const ssize_t n = ::read(signalFd, &info, sizeof info);
         if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
         if (n < 0 && errno != EINTR) return -1;
+    }
+}
+
+// SIGHUP: the new allowed clients and logins apply to clients accepted from now on. A file that
+// cannot be read changes nothing.
+void Reload(const Options& options, TServiceHost& host) {
+    try {
+        ReloadReading reading = ReadReload(options);
+        for (const std::string& problem : reading.problems)
+            std::fprintf(stderr, "proxyd: %s\n", problem.c_str());
+        std::string line = "Settings reloaded: logins ";
+        line +=
+            reading.logins.Enabled() ? "on (" + std::to_string(reading.logins.Count()) + " users)" : "off";
+        line += "; allowed clients " + reading.allowedClients.ToString();
+        host.ReloadClientRules(std::move(reading.allowedClients), std::move(reading.logins));
+        host.LogMessage(line);
+    } catch (const std::exception& failure) {
+        host.LogMessage(std::string("Settings not reloaded: ") + failure.what());
     }
 }
 
@@ -141,8 +161,9 @@ int Run(const Options& options, THostSettings settings, int signalFd) {
         return kExitStartFailed;
     }
 
-    if (WaitForStopSignal(signalFd) < 0)
-        std::fprintf(stderr, "proxyd: waiting for signals failed: %s\n", std::strerror(errno));
+    int signal = 0;
+    while ((signal = WaitForSignal(signalFd)) == SIGHUP) Reload(options, host);
+    if (signal < 0) std::fprintf(stderr, "proxyd: waiting for signals failed: %s\n", std::strerror(errno));
     if (host.HttpRunning()) host.ButtonHttpClick();
     if (host.SocksRunning()) host.Button3Click();
     return 0;
@@ -180,15 +201,16 @@ int main(int argc, char** argv) {
 
     // Blocked before any thread starts, so every thread inherits the mask and the signals wait in
     // the signalfd for the main thread.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+    sigset_t handledSignals;
+    sigemptyset(&handledSignals);
+    sigaddset(&handledSignals, SIGINT);
+    sigaddset(&handledSignals, SIGTERM);
+    sigaddset(&handledSignals, SIGHUP);
+    if (pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr) != 0) {
         std::fprintf(stderr, "proxyd: cannot block signals\n");
         return kExitStartFailed;
     }
-    const Socket signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    const Socket signalFd(::signalfd(-1, &handledSignals, SFD_CLOEXEC));
     if (!signalFd.Valid()) {
         std::fprintf(stderr, "proxyd: signalfd: %s\n", std::strerror(errno));
         return kExitStartFailed;

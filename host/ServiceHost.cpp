@@ -49,7 +49,10 @@ TServiceHost::TServiceHost(THostSettings settings, ILogCountSink* sink)
 
 TServiceHost::TServiceHost(THostSettings settings, ILogCountSink* sink,
                            std::shared_ptr<TIdServerIOHandler> sslIOHandler)
-    : settings_(std::move(settings)), log_(settings_.MaxLines) {
+    : settings_(std::move(settings)),
+      clientRules_(
+          std::make_shared<const ClientRules>(ClientRules{settings_.AllowedClients, settings_.Logins})),
+      log_(settings_.MaxLines) {
     log_.SetSink(sink);
     log_.SetMaxBytes(settings_.MaxLogBytes);
     if (sslIOHandler) {
@@ -181,13 +184,14 @@ void TServiceHost::IdSocksServer1Disconnect(TIdContext& AContext) {
 
 void TServiceHost::IdSocksServer1Authenticate(TIdSocksServerContext& AContext, bool& AAuthenticated) {
     // Without logins the engine's verdict stands; with them, only a known login passes.
-    if (settings_.Logins.Enabled())
-        AAuthenticated = settings_.Logins.Verify(AContext.Username(), AContext.Password());
+    const std::shared_ptr<const ClientRules> rules = CurrentClientRules();
+    if (rules->Logins.Enabled())
+        AAuthenticated = rules->Logins.Verify(AContext.Username(), AContext.Password());
 }
 
 void TServiceHost::IdHTTPProxyServer1Authenticate(TIdHTTPProxyServerContext&, const std::string& AUsername,
                                                   const std::string& APassword, bool& AAuthenticated) {
-    AAuthenticated = settings_.Logins.Verify(AUsername, APassword);
+    AAuthenticated = CurrentClientRules()->Logins.Verify(AUsername, APassword);
 }
 
 void TServiceHost::IdHTTPProxyServer1BeforeCommandHandler(TIdCmdTCPServer&, std::string& AData, TIdContext&) {
@@ -198,7 +202,7 @@ void TServiceHost::IdHTTPProxyServer1BeforeCommandHandler(TIdCmdTCPServer&, std:
 
 bool TServiceHost::VerifyClient(const TIdCustomTCPServer& server, size_t cap, const TIdSocketHandle& binding,
                                 const char* refusedLine, const char* overCapLine) {
-    if (!settings_.AllowedClients.Allows(binding.PeerIP)) {
+    if (!CurrentClientRules()->AllowedClients.Allows(binding.PeerIP)) {
         LogMessage(refusedLine + binding.PeerIP);
         return false;
     }
@@ -226,4 +230,22 @@ void TServiceHost::SSLIOHandlerGetPassword(std::string& Password) {
 uint16_t TServiceHost::BoundPort(TIdCustomTCPServer& server) {
     if (!server.Active() || server.Bindings.Count() == 0) return 0;
     return server.Bindings[0].Port;
+}
+
+std::shared_ptr<const TServiceHost::ClientRules> TServiceHost::CurrentClientRules() const {
+    std::lock_guard lock(clientRulesMutex_);
+    return clientRules_;
+}
+
+void TServiceHost::ReloadClientRules(TClientAccessList allowedClients, TLogins logins) {
+    const bool loginsOn = logins.Enabled();
+    auto replacement =
+        std::make_shared<const ClientRules>(ClientRules{std::move(allowedClients), std::move(logins)});
+    {
+        std::lock_guard lock(clientRulesMutex_);
+        clientRules_ = std::move(replacement);
+    }
+    // After the rules, so a client asked for a login finds the logins it is checked against.
+    httpServer_.NeedsAuthentication = loginsOn;
+    socksServer_.NeedsAuthentication = loginsOn;
 }

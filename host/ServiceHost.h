@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "host/AccessList.h"
@@ -104,7 +105,14 @@ class TServiceHost {
     TIdHTTPProxyServer& IdHTTPProxyServer1() { return httpServer_; }
     TIdSocksServer& IdSocksServer1() { return socksServer_; }
     const std::shared_ptr<TIdServerIOHandler>& SSLIOHandler() const { return sslIOHandler_; }
-    const TClientAccessList& AllowedClients() const { return settings_.AllowedClients; }
+    // The clients served now (a reload may have replaced the list the host started with).
+    TClientAccessList AllowedClients() const { return CurrentClientRules()->AllowedClients; }
+
+    // --- reload (any thread) ---
+    // Replaces the allowed clients and the logins while the services run: clients accepted and
+    // logins checked from now on use the new ones (switching logins on or off included);
+    // connections already served go on untouched.
+    void ReloadClientRules(TClientAccessList allowedClients, TLogins logins);
     // The port a running service listens on (what the system chose for port 0); 0 when stopped.
     uint16_t HttpBoundPort() { return BoundPort(httpServer_); }
     uint16_t SocksBoundPort() { return BoundPort(socksServer_); }
@@ -117,10 +125,19 @@ class TServiceHost {
     static uint16_t BoundPort(TIdCustomTCPServer& server);
     bool VerifyClient(const TIdCustomTCPServer& server, size_t cap, const TIdSocketHandle& binding,
                       const char* refusedLine, const char* overCapLine);
+    // Who may use the services: replaced whole by a reload.
+    struct ClientRules {
+        TClientAccessList AllowedClients;
+        TLogins Logins;
+    };
+    std::shared_ptr<const ClientRules> CurrentClientRules() const;
 
     // Declaration order is teardown order in reverse: the servers go first (after being stopped in
     // the destructor), the log last, because connection threads log until they end.
     const THostSettings settings_;
+    // Replaced whole by a reload; readers keep the list they took until they are done with it.
+    mutable std::mutex clientRulesMutex_;
+    std::shared_ptr<const ClientRules> clientRules_;
     TActivityLog log_;
     std::shared_ptr<TIdServerIOHandler> sslIOHandler_;
     TIdServer<TIdHTTPProxyServer> httpServer_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,34 @@ TEST(ProxydOptionsTest, CheckNamesTheLineAndReasonOfTheFirstProblem) {
             EXPECT_EQ(problem->rfind(c.expected, 0), 0u) << *problem;
         }
     }
+}
+
+TEST(ProxydOptionsTest, ReloadTakesTheAllowedClientsAndNamesWhatNeedsARestart) {
+    const std::string path = ::testing::TempDir() + "proxyd-reload-options.ini";
+    const auto write = [&](const std::string& text) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << text;
+    };
+    write("[HTTP]\nPort=3128\n[Access]\nAllowedClients=10.0.0.0/8\n");
+    Options options = Parse({"--settings", path, "--no-socks5"});
+    ReadSettingsFile(options);
+
+    write("[HTTP]\nPort=3129\n[SOCKS]\nSOCKS5=ON\nSOCKS4=OFF\n[Access]\nAllowedClients=192.0.2.1\n");
+    ReloadReading reading = ReadReload(options);
+    EXPECT_EQ(reading.allowedClients.ToString(), "192.0.2.1/32");
+    // SOCKS5 stays off: the command line said so.
+    const std::vector<std::string> expected = {
+        "HTTP/Port changed: it takes effect at the next start.",
+        "SOCKS/SOCKS4 changed: it takes effect at the next start.",
+    };
+    EXPECT_EQ(reading.problems, expected);
+
+    // --allow still wins over the file.
+    Options allowing = Parse({"--settings", path, "--allow", "127.0.0.1"});
+    EXPECT_EQ(ReadReload(allowing).allowedClients.ToString(), "127.0.0.1/32");
+
+    std::remove(path.c_str());
+    EXPECT_THROW(ReadReload(options), EIdException);
 }
 
 }  // namespace
