@@ -182,6 +182,7 @@ TEST(ProxydOptionsTest, ReloadTakesTheAllowedClientsAndNamesWhatNeedsARestart) {
     write("[HTTP]\nPort=3129\n[SOCKS]\nSOCKS5=ON\nSOCKS4=OFF\n[Access]\nAllowedClients=192.0.2.1\n");
     ReloadReading reading = ReadReload(options);
     EXPECT_EQ(reading.allowedClients.ToString(), "192.0.2.1/32");
+    EXPECT_FALSE(reading.logins.Enabled());
     // SOCKS5 stays off: the command line said so.
     const std::vector<std::string> expected = {
         "HTTP/Port changed: it takes effect at the next start.",
@@ -189,9 +190,12 @@ TEST(ProxydOptionsTest, ReloadTakesTheAllowedClientsAndNamesWhatNeedsARestart) {
     };
     EXPECT_EQ(reading.problems, expected);
 
-    // --allow still wins over the file.
-    Options allowing = Parse({"--settings", path, "--allow", "127.0.0.1"});
-    EXPECT_EQ(ReadReload(allowing).allowedClients.ToString(), "127.0.0.1/32");
+    // --allow still wins over the file; --user logins are kept.
+    Options allowing = Parse({"--settings", path, "--allow", "127.0.0.1", "--user", "ann:pw"});
+    const ReloadReading again = ReadReload(allowing);
+    EXPECT_EQ(again.allowedClients.ToString(), "127.0.0.1/32");
+    EXPECT_TRUE(again.logins.Enabled());
+    EXPECT_TRUE(again.logins.Verify("ann", "pw"));
 
     std::remove(path.c_str());
     EXPECT_THROW(ReadReload(options), EIdException);

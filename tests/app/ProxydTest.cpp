@@ -313,47 +313,61 @@ TEST(ProxydTest, ControlCharactersFromClientsArePrintedEscaped) {
     client.Send("OPTIONS \x1b[2J\x1b]0;x\x07\rforged\\ HTTP/1.1\r\n");
     EXPECT_EQ(client.ReceiveExactly(3), "400");
     EXPECT_TRUE(running.proxyd->WaitForLine("OPTIONS \\x1B[2J\\x1B]0;x\\x07\\x0Dforged\\\\ HTTP/1.1"));
+}
 
-    TEST(ProxydTest, SighupReloadsTheAllowedClientsAndKeepsConnections) {
-        Origin origin;
-        const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
-        const std::string path = ::testing::TempDir() + "proxyd-reload.ini";
-        const auto writeSettings = [&](const std::string& allowed) {
-            std::ofstream file(path, std::ios::binary | std::ios::trunc);
-            file << "[Access]\nAllowedClients=" << allowed << "\n";
-        };
-        writeSettings("127.0.0.0/8");
-        Running running = StartProxyd({"--settings", path});
-        ASSERT_TRUE(running.proxyd);
-        Proxyd& proxyd = *running.proxyd;
-        // A client served before the reload, still waiting to send its request.
-        Peer early = Peer::ConnectTo(running.httpPort);
-        ASSERT_TRUE(proxyd.WaitForLine("HTTP Proxy Client connected: 127.0.0.1"));
+TEST(ProxydTest, SighupReloadsClientsAndLoginsAndKeepsConnections) {
+    Origin origin;
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+    const std::string path = ::testing::TempDir() + "proxyd-reload.ini";
+    const std::string users = ::testing::TempDir() + "proxyd-reload-users";
+    const auto writeSettings = [&](const std::string& text) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << text;
+    };
+    writeSettings("[Access]\nAllowedClients=127.0.0.0/8\n");
+    Running running = StartProxyd({"--settings", path});
+    ASSERT_TRUE(running.proxyd);
+    Proxyd& proxyd = *running.proxyd;
+    const std::string http = ProxyUrl(running.httpPort);
+    // A client served before the reload, still waiting to send its request.
+    Peer early = Peer::ConnectTo(running.httpPort);
+    ASSERT_TRUE(proxyd.WaitForLine("HTTP Proxy Client connected: 127.0.0.1"));
 
-        writeSettings("192.0.2.0/24");
-        proxyd.Signal(SIGHUP);
-        ASSERT_TRUE(proxyd.WaitForLine("Settings reloaded: allowed clients 192.0.2.0/24"));
-        int code = 0;
-        EXPECT_EQ(Curl({"--proxy", "http://" + ProxyUrl(running.httpPort), url}, &code), "");
-        EXPECT_NE(code, 0);
-        EXPECT_TRUE(proxyd.WaitForLine("HTTP Proxy Client refused: 127.0.0.1"));
-        // The early client goes on as if nothing happened.
-        early.Send("GET " + url + " HTTP/1.0\r\n\r\n");
-        EXPECT_NE(early.ReceiveAll().find("hello"), std::string::npos);
+    writeSettings("[Access]\nAllowedClients=192.0.2.0/24\n");
+    proxyd.Signal(SIGHUP);
+    ASSERT_TRUE(proxyd.WaitForLine("Settings reloaded: logins off; allowed clients 192.0.2.0/24"));
+    int code = 0;
+    EXPECT_EQ(Curl({"--proxy", "http://" + http, url}, &code), "");
+    EXPECT_NE(code, 0);
+    EXPECT_TRUE(proxyd.WaitForLine("HTTP Proxy Client refused: 127.0.0.1"));
+    // The early client goes on as if nothing happened.
+    early.Send("GET " + url + " HTTP/1.0\r\n\r\n");
+    EXPECT_NE(early.ReceiveAll().find("hello"), std::string::npos);
 
-        // A file that cannot be read changes nothing; the next good one applies.
-        std::remove(path.c_str());
-        proxyd.Signal(SIGHUP);
-        ASSERT_TRUE(proxyd.WaitForLine("Settings not reloaded: cannot read the settings file " + path));
-        writeSettings("127.0.0.1");
-        proxyd.Signal(SIGHUP);
-        ASSERT_TRUE(proxyd.WaitForLine("Settings reloaded: allowed clients 127.0.0.1/32"));
-        EXPECT_EQ(Curl({"--proxy", "http://" + ProxyUrl(running.httpPort), url}), "hello");
+    // A file that cannot be read changes nothing.
+    std::remove(path.c_str());
+    proxyd.Signal(SIGHUP);
+    ASSERT_TRUE(proxyd.WaitForLine("Settings not reloaded: cannot read the settings file " + path));
 
-        proxyd.Signal(SIGTERM);
-        EXPECT_EQ(proxyd.Wait(), 0);
-        std::remove(path.c_str());
+    // Logins switched on by a reload.
+    const Finished hashed = RunToEnd({PROXYD_PATH, "--hash-password", "ann"}, "reload-pw\n");
+    ASSERT_EQ(hashed.status, 0) << hashed.err;
+    {
+        std::ofstream file(users, std::ios::binary);
+        file << hashed.out;
     }
+    writeSettings("[Access]\nAllowedClients=127.0.0.1\n[Logins]\nUsersFile=" + users + "\n");
+    proxyd.Signal(SIGHUP);
+    ASSERT_TRUE(proxyd.WaitForLine("Settings reloaded: logins on (1 users); allowed clients 127.0.0.1/32"));
+    EXPECT_EQ(Curl({"--proxy", "http://" + http, "-w", "%{http_code}", url}), "407");
+    EXPECT_EQ(Curl({"--proxy", "http://ann:reload-pw@" + http, url}), "hello");
+    EXPECT_EQ(Curl({"--socks5", "ann:reload-pw@" + ProxyUrl(running.socksPort), url}), "hello");
+
+    proxyd.Signal(SIGTERM);
+    EXPECT_EQ(proxyd.Wait(), 0);
+    std::remove(path.c_str());
+    std::remove(users.c_str());
+}
 
 // Resident memory of a process in KiB, from /proc.
 long ResidentKiB(pid_t pid) {
