@@ -106,6 +106,9 @@ def main():
     if errors:
         lines += ["Failed exchanges (median per run): " +
                   ", ".join(f"{NAMES.get(p, p)} {v:g} in '{r[:-7]}'" for r, p, v in errors), ""]
+    analysis = os.path.join(os.path.dirname(os.path.abspath(__file__)), "analysis.md")
+    if os.path.exists(analysis):
+        lines += ["", open(analysis).read()]
     open(md, "w").write("\n".join(lines) + "\n")
 
     try:
