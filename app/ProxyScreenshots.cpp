@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
         }
         {
             TNewVer window(context, "1.3", "");
+            // The popup frees itself when it closes; this one lives on the stack.
+            window.setAttribute(Qt::WA_DeleteOnClose, false);
             ok &= Save(window, folder, "update-popup");
         }
     }
