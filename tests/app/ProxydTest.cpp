@@ -19,9 +19,12 @@
 
 #include "tests/app/ProxydProcess.h"
 #include "tests/host/LoopbackServers.h"
+#include "tests/runtime/AbusivePeer.h"
 #include "tests/runtime/TestResolver.h"
 
 namespace {
+
+using abusive_peer::SendUntilRefused;
 
 using namespace proxyd_test;
 using testing_loopback::Peer;
@@ -378,24 +381,6 @@ long ResidentKiB(pid_t pid) {
     return -1;
 }
 
-// Sends `head`, then `unit` for ever, until the peer refuses more; returns the bytes sent, or -1
-// when a send stalled for the guard's time (the peer neither read nor closed).
-long long SendUntilRefused(int fd, const std::string& head, const std::string& unit, size_t limit) {
-    timeval guard{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-    size_t sent = 0;
-    std::string pending = head;
-    while (sent < limit) {
-        if (pending.empty()) pending = unit;
-        const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : static_cast<long long>(sent);
-        sent += static_cast<size_t>(n);
-        pending.erase(0, static_cast<size_t>(n));
-    }
-    return static_cast<long long>(sent);
-}
-
 TEST(ProxydTest, HeaderBombsLeaveTheDaemonsMemoryWhereItWas) {
     // The field report: a request line, then header lines without end, grew the daemon by as much
     // as was sent. Now each such client is cut off at its limit and the memory stays put.
@@ -408,12 +393,13 @@ TEST(ProxydTest, HeaderBombsLeaveTheDaemonsMemoryWhereItWas) {
     for (int round = 0; round < 4; ++round) {
         Peer http = Peer::ConnectTo(running.httpPort);
         const long long httpSent =
-            SendUntilRefused(http.Fd(), "GET http://127.0.0.1:9/ HTTP/1.1\r\n", line, limit);
+            SendUntilRefused(http.Fd(), "GET http://127.0.0.1:9/ HTTP/1.1\r\n", line, limit, 20);
         ASSERT_GE(httpSent, 0) << "the HTTP proxy stopped reading without closing";
         EXPECT_LT(static_cast<size_t>(httpSent), limit);
         Peer socks = Peer::ConnectTo(running.socksPort);
-        const long long socksSent = SendUntilRefused(
-            socks.Fd(), std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8), std::string(4096, 'u'), limit);
+        const long long socksSent =
+            SendUntilRefused(socks.Fd(), std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8),
+                             std::string(4096, 'u'), limit, 20);
         ASSERT_GE(socksSent, 0) << "the SOCKS proxy stopped reading without closing";
         EXPECT_LT(static_cast<size_t>(socksSent), limit);
     }

@@ -10,12 +10,16 @@
 #include <string>
 
 #include "Support.h"
+#include "tests/runtime/AbusivePeer.h"
 
 using proxytest::Origin;
 using proxytest::Peer;
 using proxytest::Proxy;
 
 namespace {
+
+using abusive_peer::DripUntilClosed;
+using abusive_peer::SendUntilRefused;
 
 constexpr size_t kMaxLines = TIdHTTPProxyServer::kMaxHeaderLines;
 constexpr size_t kMaxBytes = TIdHTTPProxyServer::kMaxHeaderBytes;
@@ -26,43 +30,6 @@ std::string HeaderLines(size_t count, size_t length) {
     std::string block;
     for (size_t i = 0; i < count; ++i) block += line;
     return block;
-}
-
-// Sends `head`, then `unit` again and again until the peer refuses more (reset or closed) or
-// `limit` bytes have gone out. Returns the number of bytes sent; -1 when a send stalled for the
-// guard's time (the peer neither read nor closed).
-long long SendUntilRefused(int fd, const std::string& head, const std::string& unit, size_t limit) {
-    timeval guard{proxytest::kGuardMs / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-    size_t sent = 0;
-    std::string pending = head;
-    while (sent < limit) {
-        if (pending.empty()) pending = unit;
-        const long n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
-        if (n < 0) return static_cast<long long>(sent);
-        sent += static_cast<size_t>(n);
-        pending.erase(0, static_cast<size_t>(n));
-    }
-    return static_cast<long long>(sent);
-}
-
-// Sends `bytes` one at a time, `intervalMs` apart, and watches for the peer closing between two
-// bytes. Returns how many bytes were sent when the peer closed, or bytes.size() + 1 when it never
-// did. Anything the peer sends is collected in `received`.
-size_t DripUntilClosed(int fd, const std::string& bytes, int intervalMs, std::string& received) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) return i;
-        pollfd watch{fd, POLLIN, 0};
-        if (::poll(&watch, 1, intervalMs) > 0) {
-            char buffer[4096];
-            const long n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return i + 1;
-            received.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    return bytes.size() + 1;
 }
 
 TEST(HttpBounds, RequestHeaderBlockPastItsLimitIsAnswered431) {
@@ -112,7 +79,8 @@ TEST(HttpBounds, EndlessRequestHeaderBlockIsCutOff) {
         Peer client = proxy.Connect();
         const size_t limit = 64u << 20;
         const long long sent =
-            SendUntilRefused(client.Fd(), method, "X-Bomb: " + std::string(1000, 'b') + "\r\n", limit);
+            SendUntilRefused(client.Fd(), method, "X-Bomb: " + std::string(1000, 'b') + "\r\n", limit,
+                             proxytest::kGuardMs / 1000);
         ASSERT_GE(sent, 0) << "the proxy stopped reading without closing";
         EXPECT_LT(static_cast<size_t>(sent), limit);
     }

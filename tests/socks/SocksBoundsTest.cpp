@@ -10,46 +10,14 @@
 #include <string>
 
 #include "SocksTestSupport.h"
+#include "tests/runtime/AbusivePeer.h"
 
 using namespace sockstest;
 
 namespace {
 
-// Sends `head`, then `unit` again and again until the server refuses more (reset or closed) or
-// `limit` bytes have gone out. Returns the bytes sent; -1 when a send stalled (the server neither
-// read nor closed).
-long long SendUntilRefused(int fd, const std::string& head, const std::string& unit, size_t limit) {
-    timeval guard{static_cast<time_t>(kDeadline.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-    size_t sent = 0;
-    std::string pending = head;
-    while (sent < limit) {
-        if (pending.empty()) pending = unit;
-        const long n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
-        if (n < 0) return static_cast<long long>(sent);
-        sent += static_cast<size_t>(n);
-        pending.erase(0, static_cast<size_t>(n));
-    }
-    return static_cast<long long>(sent);
-}
-
-// Sends `bytes` one at a time, `intervalMs` apart; returns how many were sent when the server
-// closed the connection, or bytes.size() + 1 when it never did.
-size_t DripUntilClosed(int fd, const std::string& bytes, int intervalMs, std::string& received) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) return i;
-        pollfd watch{fd, POLLIN, 0};
-        if (::poll(&watch, 1, intervalMs) > 0) {
-            char buffer[512];
-            const long n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return i + 1;
-            received.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    return bytes.size() + 1;
-}
+using abusive_peer::DripUntilClosed;
+using abusive_peer::SendUntilRefused;
 
 TEST(SocksBounds, EndlessUserIdAndNameAreCutOff) {
     RunningSocksServer socks;
@@ -66,7 +34,8 @@ TEST(SocksBounds, EndlessUserIdAndNameAreCutOff) {
         SCOPED_TRACE(c.comment);
         TestSocket client = TestSocket::Connect("127.0.0.1", socks.Port());
         const size_t limit = 64u << 20;
-        const long long sent = SendUntilRefused(client.Fd(), c.head, std::string(4096, 'u'), limit);
+        const long long sent = SendUntilRefused(client.Fd(), c.head, std::string(4096, 'u'), limit,
+                                                static_cast<int>(kDeadline.count()));
         ASSERT_GE(sent, 0) << "the server stopped reading without closing";
         EXPECT_LT(static_cast<size_t>(sent), limit);
     }
