@@ -21,12 +21,16 @@
 
 #include "host/ServiceHost.h"
 #include "runtime/AddressRules.h"
+#include "tests/host/HostLogWatch.h"
 #include "tests/host/LoopbackServers.h"
 #include "tests/runtime/Loopback.h"
 #include "tests/socks/SocksTestSupport.h"
 
 namespace {
 
+using testing_host::CountOf;
+using testing_host::Lines;
+using testing_host::LogWatcher;
 using testing_loopback::Peer;
 using testing_servers::EchoTarget;
 using testing_servers::LoopbackServer;
@@ -34,33 +38,6 @@ using testing_servers::LoopbackServer;
 constexpr const char* kUser = "ann";
 constexpr const char* kPassword = "s3cret-Pw";
 constexpr const char* kPasswordBase64 = "YW5uOnMzY3JldC1Qdw==";  // "ann:s3cret-Pw"
-
-class LogWatcher : public ILogCountSink {
-  public:
-    void LogCountChanged() override {
-        std::lock_guard lock(mutex_);
-        changed_.notify_all();
-    }
-    template <typename Predicate>
-    bool WaitUntil(Predicate ready) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), ready);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-};
-
-std::vector<std::string> Lines(const TServiceHost& host) {
-    std::vector<std::string> lines;
-    for (size_t row = 0; row < host.Log().Count(); ++row) lines.push_back(host.Log().Record(row)->FLogLine);
-    return lines;
-}
-
-size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
 
 std::string PortBytes(uint16_t port) {
     return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};

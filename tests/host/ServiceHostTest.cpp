@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/ServiceHost.h"
+#include "tests/host/HostLogWatch.h"
 #include "tests/host/LoopbackServers.h"
 #include "tests/runtime/Loopback.h"
 #include "tests/runtime/TestResolver.h"
@@ -15,38 +16,12 @@
 
 namespace {
 
+using testing_host::CountOf;
+using testing_host::Lines;
+using testing_host::LogWatcher;
 using testing_loopback::Peer;
 using testing_servers::EchoTarget;
 using testing_servers::Origin;
-
-// Wakes a waiting test whenever the log grows.
-class LogWatcher : public ILogCountSink {
-  public:
-    void LogCountChanged() override {
-        std::lock_guard lock(mutex_);
-        changed_.notify_all();
-    }
-    // Waits until `ready()` holds; the limit only keeps a broken build from hanging.
-    template <typename Predicate>
-    bool WaitUntil(Predicate ready) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), ready);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-};
-
-std::vector<std::string> Lines(const TServiceHost& host) {
-    std::vector<std::string> lines;
-    for (size_t row = 0; row < host.Log().Count(); ++row) lines.push_back(host.Log().Record(row)->FLogLine);
-    return lines;
-}
-
-size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
 
 THostSettings DefaultSettings() {
     return THostSettings{};
