@@ -201,6 +201,7 @@ TEST(PackagingTest, SystemdUnitIsSandboxedAndVerifies) {
 }
 
 TEST(PackagingTest, DebianPackageHoldsTheInstalledTree) {
+    if (SANITIZED_BUILD) GTEST_SKIP() << "the package is built and checked in the plain build";
     TempDir output;
     const Finished cpack = RunProgram({CPACK_COMMAND, "-G", "DEB", "-B", output.Path(), "--config",
                                        std::string(BUILD_DIR) + "/CPackConfig.cmake"});
