@@ -155,18 +155,19 @@ bool TNewVer::FormMouseUp(QMouseEvent*) {
 }
 
 bool TNewVer::eventFilter(QObject* watched, QEvent* event) {
-    auto* mouse = static_cast<QMouseEvent*>(event);
+    // Only a mouse event may be taken as one: every other event passes through here too.
+    const auto mouse = [event] { return static_cast<QMouseEvent*>(event); };
     switch (event->type()) {
         case QEvent::MouseButtonPress:
             if (watched == Label2) return true;  // the link takes its click on release
-            if (FormMouseDown(mouse)) return true;
+            if (FormMouseDown(mouse())) return true;
             break;
         case QEvent::MouseMove:
-            if (FormMouseMove(mouse)) return true;
+            if (FormMouseMove(mouse())) return true;
             break;
         case QEvent::MouseButtonRelease:
-            if (FormMouseUp(mouse)) return true;
-            if (watched == Label2 && mouse->button() == Qt::LeftButton) {
+            if (FormMouseUp(mouse())) return true;
+            if (watched == Label2 && mouse()->button() == Qt::LeftButton) {
                 Label2Click();
                 return true;
             }
