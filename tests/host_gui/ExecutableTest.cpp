@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,11 +135,15 @@ class ProgramOnX {
         }
         ::unsetenv("XDG_CONFIG_HOME");
 
-        program_ = std::make_unique<Child>(
-            std::vector<std::string>{PROXY_BIN_DIR "/proxy-server"},
-            std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + home_.Path(),
-                                     "XDG_CONFIG_HOME=" + config, "XDG_RUNTIME_DIR=" + runtime_,
-                                     "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=xcb"});
+        std::vector<std::string> environment{"DISPLAY=" + display_,       "HOME=" + home_.Path(),
+                                             "XDG_CONFIG_HOME=" + config, "XDG_RUNTIME_DIR=" + runtime_,
+                                             "PATH=/usr/bin:/bin",        "QT_QPA_PLATFORM=xcb"};
+        // A sanitizer's options (its suppressions among them) reach the program under test too.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+        }
+        program_ =
+            std::make_unique<Child>(std::vector<std::string>{PROXY_BIN_DIR "/proxy-server"}, environment);
         // xdotool waits for the window itself (--sync); `timeout` bounds it.
         window_ = Output(X("timeout 30 xdotool search --sync --name '^QUENDRA - Proxy Server$' | head -n 1"));
         while (!window_.empty() && (window_.back() == '\n' || window_.back() == ' ')) window_.pop_back();
