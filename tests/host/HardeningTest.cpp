@@ -44,7 +44,13 @@ std::string PortBytes(uint16_t port) {
 }
 
 // An HTTP origin that remembers each request head and answers "hello".
-class RecordingOrigin : public LoopbackServer {
+// The recorded heads live in a base built before the server's thread starts using them.
+struct RecordedHeads {
+    std::mutex headsMutex_;
+    std::vector<std::string> heads_;
+};
+
+class RecordingOrigin : private RecordedHeads, public LoopbackServer {
   public:
     RecordingOrigin()
         : LoopbackServer([this](Peer& peer) {
@@ -53,19 +59,15 @@ class RecordingOrigin : public LoopbackServer {
               while (request.find("\r\n\r\n") == std::string::npos && ::recv(peer.Fd(), &c, 1, 0) == 1)
                   request += c;
               {
-                  std::lock_guard lock(mutex_);
+                  std::lock_guard lock(headsMutex_);
                   heads_.push_back(request);
               }
               peer.Send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
           }) {}
     std::vector<std::string> Heads() {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(headsMutex_);
         return heads_;
     }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> heads_;
 };
 
 class HostFixture : public ::testing::Test {
