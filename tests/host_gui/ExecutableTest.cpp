@@ -192,12 +192,22 @@ std::string Curl(const std::string& proxyOption, uint16_t originPort) {
                   " http://127.0.0.1:" + std::to_string(originPort) + "/ 2>&1");
 }
 
+// Qt's X11 plug-in, libxcb and Qt's own thread hand-overs are not instrumented, so under
+// ThreadSanitizer the program under test reports them as races and exits with its status.
+constexpr bool kUnderThreadSanitizer =
+#ifdef __SANITIZE_THREAD__
+    true;
+#else
+    false;
+#endif
+
 class ProxyServerExecutableTest : public ::testing::TestWithParam<int> {};
 
 // The program comes up with its caption; the signal closes the window as the user would and the
 // program ends normally.
 TEST_P(ProxyServerExecutableTest, ComesUpUnderXAndClosesCleanlyOnSignal) {
     if (!CanRunX()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+    if (kUnderThreadSanitizer) GTEST_SKIP() << "the program under X is not checked under ThreadSanitizer";
     ProgramOnX x;
     ASSERT_TRUE(x.Ready()) << x.Failure();
     EXPECT_TRUE(platform::FileExists(x.RuntimeFolder() + "/QUENDRA_Proxy_Server.lock"));
@@ -213,6 +223,7 @@ TEST_P(ProxyServerExecutableTest, ComesUpUnderXAndClosesCleanlyOnSignal) {
 // connected closes that client and ends normally.
 TEST(ProxyServerExecutableKeyboardTest, BothServicesStartFromTheirButtons) {
     if (!CanRunX()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+    if (kUnderThreadSanitizer) GTEST_SKIP() << "the program under X is not checked under ThreadSanitizer";
     ProgramOnX x;
     ASSERT_TRUE(x.Ready()) << x.Failure();
     const uint16_t httpPort = FreePort();

@@ -308,6 +308,9 @@ TEST(SocksEndToEnd, IdleRelaysDoNotWakeUp) {
     // A relay that waits on both sockets at once sleeps until something arrives; one that polls
     // each side in short slices wakes many times a second for nothing. Only the threads this test
     // starts are watched.
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's instrumentation wakes threads on its own";
+#endif
     const auto existing = OtherThreadsSwitches();
     FarServer far(FarServer::Echo());
     RunningSocksServer socks;
