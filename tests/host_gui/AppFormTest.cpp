@@ -65,13 +65,7 @@ std::string CurlThroughProxy(uint16_t proxyPort, uint16_t originPort) {
     const std::string command =
         "curl -s --max-time 20 --noproxy '' -x http://127.0.0.1:" + std::to_string(proxyPort) +
         " http://127.0.0.1:" + std::to_string(originPort) + "/a 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
+    return guitest::CommandOutput(command);
 }
 
 class AppFormTest : public ::testing::Test {

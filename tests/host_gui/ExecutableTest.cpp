@@ -23,6 +23,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "tests/host/LoopbackServers.h"
+#include "tests/host_gui/GuiTestSupport.h"
 #include "tests/platform/TestSupport.h"
 #include "tests/runtime/Loopback.h"
 
@@ -89,16 +90,6 @@ std::string ReadLine(int fd, std::chrono::milliseconds limit) {
     return line;
 }
 
-std::string Output(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // A virtual X server and the program running on it, in folders of its own.
 class ProgramOnX {
   public:
@@ -145,7 +136,8 @@ class ProgramOnX {
         program_ =
             std::make_unique<Child>(std::vector<std::string>{PROXY_BIN_DIR "/proxy-server"}, environment);
         // xdotool waits for the window itself (--sync); `timeout` bounds it.
-        window_ = Output(X("timeout 30 xdotool search --sync --name '^QUENDRA - Proxy Server$' | head -n 1"));
+        window_ = guitest::CommandOutput(
+            X("timeout 30 xdotool search --sync --name '^QUENDRA - Proxy Server$' | head -n 1"));
         while (!window_.empty() && (window_.back() == '\n' || window_.back() == ' ')) window_.pop_back();
         if (window_.empty()) failure_ = "no window with the caption";
     }
@@ -158,10 +150,11 @@ class ProgramOnX {
     // Types on the window's keyboard, as the user would: `keys` are xdotool key names, `text`
     // is typed as it stands.
     void Keys(const std::string& keys) {
-        Output(X("xdotool windowfocus --sync " + window_ + " key --delay 20 " + keys));
+        guitest::CommandOutput(X("xdotool windowfocus --sync " + window_ + " key --delay 20 " + keys));
     }
     void Type(const std::string& text) {
-        Output(X("xdotool windowfocus --sync " + window_ + " type --delay 20 '" + text + "'"));
+        guitest::CommandOutput(
+            X("xdotool windowfocus --sync " + window_ + " type --delay 20 '" + text + "'"));
     }
 
   private:
@@ -188,8 +181,8 @@ uint16_t FreePort() {
 
 // Fetches through a proxy with curl; answers the body.
 std::string Curl(const std::string& proxyOption, uint16_t originPort) {
-    return Output("curl -s --max-time 20 --noproxy '' " + proxyOption +
-                  " http://127.0.0.1:" + std::to_string(originPort) + "/ 2>&1");
+    return guitest::CommandOutput("curl -s --max-time 20 --noproxy '' " + proxyOption +
+                                  " http://127.0.0.1:" + std::to_string(originPort) + "/ 2>&1");
 }
 
 // Qt's X11 plug-in, libxcb and Qt's own thread hand-overs are not instrumented, so under

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,17 @@
 #include "tests/platform/TestSupport.h"
 
 namespace guitest {
+
+// What a shell command writes to standard output (and whatever it redirects there).
+inline std::string CommandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
 
 // Runs the event loop until `ready()` holds; the limit only keeps a broken build from hanging.
 inline bool WaitFor(const std::function<bool()>& ready,
